@@ -1,0 +1,103 @@
+#include "shell/url.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace shell {
+namespace {
+
+struct UriDeleter {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    return out;
+}
+
+bool is_special(std::string_view scheme) {
+    constexpr std::array<std::string_view, 6> special{"http", "https", "ws", "wss", "ftp", "file"};
+    return std::ranges::find(special, scheme) != special.end();
+}
+
+}  // namespace
+
+std::optional<int> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+Result<Url> Url::parse(std::string_view text) {
+    std::string owned(text);
+    // Leading and trailing C0 controls and spaces are stripped, as browsers do.
+    auto first = owned.find_first_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
+                                                         "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                         33));
+    if (first == std::string::npos) return fail("relative URL without a base");
+    auto last = owned.find_last_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
+                                                       "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                       33));
+    owned = owned.substr(first, last - first + 1);
+    if (owned.find('\0') != std::string::npos) return fail("invalid URL: embedded NUL");
+
+    GError* error = nullptr;
+    std::unique_ptr<GUri, UriDeleter> uri(
+        g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), &error));
+    if (!uri) {
+        std::string message = error ? error->message : "invalid URL";
+        g_clear_error(&error);
+        if (message.find("not absolute") != std::string::npos || owned.find(':') == std::string::npos)
+            return fail("relative URL without a base");
+        return fail(message);
+    }
+
+    Url url;
+    url.scheme_ = lower(g_uri_get_scheme(uri.get()));
+    const char* host = g_uri_get_host(uri.get());
+    url.has_authority_ = host != nullptr;
+    if (host) url.host_ = is_special(url.scheme_) ? lower(host) : std::string(host);
+    if (const char* userinfo = g_uri_get_userinfo(uri.get())) url.userinfo_ = userinfo;
+    int port = g_uri_get_port(uri.get());
+    if (port >= 0 && port != default_port(url.scheme_).value_or(-1)) url.port_ = port;
+    url.path_ = g_uri_get_path(uri.get());
+    if (is_special(url.scheme_) && url.has_authority_ && url.path_.empty()) url.path_ = "/";
+    if (const char* query = g_uri_get_query(uri.get())) url.query_ = query;
+    if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = fragment;
+    if (is_special(url.scheme_) && url.scheme_ != "file" && url.host_.empty())
+        return fail("empty host");
+    return url;
+}
+
+std::optional<int> Url::effective_port() const {
+    if (port_) return port_;
+    return default_port(scheme_);
+}
+
+std::string Url::str() const {
+    std::string out = scheme_ + ":";
+    if (has_authority_) {
+        out += "//";
+        if (!userinfo_.empty()) out += userinfo_ + "@";
+        if (host_.find(':') != std::string::npos)
+            out += "[" + host_ + "]";
+        else
+            out += host_;
+        if (port_) out += ":" + std::to_string(*port_);
+    }
+    out += path_;
+    if (query_) out += "?" + *query_;
+    if (fragment_) out += "#" + *fragment_;
+    return out;
+}
+
+bool Url::same_origin(const Url& other) const {
+    return scheme_ == other.scheme_ && host_ == other.host_ && effective_port() == other.effective_port();
+}
+
+}  // namespace shell
