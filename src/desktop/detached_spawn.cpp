@@ -1,0 +1,106 @@
+#include "desktop/detached_spawn.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "desktop/gobject_ptr.h"
+
+namespace quillmet::desktop {
+namespace {
+
+shell::Result<void> start_error(std::string_view program, int error) {
+    return shell::fail("Failed to start " + std::string(program) + ": " + std::strerror(error));
+}
+
+// Only async-signal-safe calls from here on: the parent may have other threads.
+[[noreturn]] void exec_grandchild(const char* path, char* const argv[], int null_fd, int report_fd) {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (null_fd == fd)
+            fcntl(fd, F_SETFD, 0);
+        else
+            dup2(null_fd, fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    // Descriptors the application left inheritable must not reach the program.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv(path, argv);
+    int error = errno;
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
+shell::Result<void> spawn_detached(std::string_view program, const std::vector<std::string>& args) {
+    std::string name(program);
+    GCharPtr found(g_find_program_in_path(name.c_str()));
+    if (!found) return start_error(program, ENOENT);
+    std::string path = found.get();
+
+    std::vector<std::string> strings;
+    strings.push_back(name);
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return start_error(program, errno);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(null_fd);
+        return start_error(program, error);
+    }
+
+    pid_t intermediate = fork();
+    if (intermediate < 0) {
+        int error = errno;
+        close(null_fd);
+        close(report[0]);
+        close(report[1]);
+        return start_error(program, error);
+    }
+    if (intermediate == 0) {
+        close(report[0]);
+        setsid();
+        pid_t child = fork();
+        if (child == 0) exec_grandchild(path.c_str(), argv.data(), null_fd, report[1]);
+        if (child < 0) {
+            int error = errno;
+            ssize_t ignored = write(report[1], &error, sizeof error);
+            (void)ignored;
+            _exit(1);
+        }
+        _exit(0);
+    }
+
+    close(null_fd);
+    close(report[1]);
+    while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe closes without data once the program has been exec'd.
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) return start_error(program, error);
+    return {};
+}
+
+}  // namespace quillmet::desktop

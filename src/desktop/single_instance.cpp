@@ -1,0 +1,282 @@
+#include "desktop/single_instance.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "desktop/bus_names.h"
+#include "desktop/gobject_ptr.h"
+
+namespace quillmet::desktop {
+namespace {
+
+constexpr int kRequestNameDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+
+// GDBus writes introspection data with the type before the name; clients of
+// this object expect name, type, direction, so the object answers Introspect
+// itself, listing the standard interfaces the library serves beside ours.
+constexpr const char* kIntrospectionXml =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    "                      \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n"
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "    <signal name=\"PropertiesChanged\">\n"
+    "      <arg name=\"interface_name\" type=\"s\"/>\n"
+    "      <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
+    "      <arg name=\"invalidated_properties\" type=\"as\"/>\n"
+    "    </signal>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "    <method name=\"Introspect\">\n"
+    "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+    "    <method name=\"Ping\"/>\n"
+    "    <method name=\"GetMachineId\">\n"
+    "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.SingleInstance.DBus\">\n"
+    "    <method name=\"ExecuteCallback\">\n"
+    "      <arg name=\"argv\" type=\"as\" direction=\"in\"/>\n"
+    "      <arg name=\"cwd\" type=\"s\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "</node>\n";
+
+GDBusNodeInfo* exported_node() {
+    // Parsed once; the interfaces are referenced by every registration.
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospectionXml, nullptr);
+    return node;
+}
+
+GDBusInterfaceInfo* exported_interface(std::string_view name) {
+    GDBusNodeInfo* node = exported_node();
+    for (GDBusInterfaceInfo** it = node->interfaces; *it; ++it)
+        if (name == (*it)->name) return *it;
+    return nullptr;
+}
+
+std::string make_valid(const std::string& text) {
+    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
+GObjectPtr<GDBusConnection> connect_session_bus() {
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!address) return nullptr;
+    // A connection of our own: the shared singleton would tie our name to
+    // whatever else in the process uses it.
+    return GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+}
+
+bool valid_names(std::string_view identifier) {
+    return g_dbus_is_name(bus_name(identifier).c_str()) &&
+           g_variant_is_object_path(object_path(identifier).c_str());
+}
+
+}  // namespace
+
+struct InstanceServer::State {
+    GObjectPtr<GDBusConnection> connection;
+    std::string name;
+    std::string path;
+    HandoverCallback callback;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    bool released = false;
+
+    ~State() {
+        if (thread.joinable()) {
+            g_main_loop_quit(loop);
+            thread.join();
+        }
+        if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+
+    // Exports the object from the server thread, so that GDBus dispatches
+    // its calls to that thread's context. False when the export failed.
+    bool start_serving() {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        std::promise<bool> exported;
+        auto ready = exported.get_future();
+        thread = std::thread([this, &exported] { serve(exported); });
+        if (ready.get()) return true;
+        thread.join();
+        return false;
+    }
+
+    void serve(std::promise<bool>& exported) {
+        g_main_context_push_thread_default(context);
+        static const GDBusInterfaceVTable vtable{&State::on_method_call, nullptr, nullptr, {}};
+        guint handover_id = g_dbus_connection_register_object(
+            connection.get(), path.c_str(), exported_interface(kSingleInstanceInterface), &vtable, this,
+            nullptr, nullptr);
+        guint introspect_id =
+            handover_id ? g_dbus_connection_register_object(
+                              connection.get(), path.c_str(),
+                              exported_interface("org.freedesktop.DBus.Introspectable"), &vtable, this,
+                              nullptr, nullptr)
+                        : 0;
+        if (!introspect_id) {
+            if (handover_id) g_dbus_connection_unregister_object(connection.get(), handover_id);
+            g_main_context_pop_thread_default(context);
+            exported.set_value(false);
+            return;
+        }
+        // Report readiness from inside the running loop, so a quit sent right
+        // after start cannot arrive before the loop runs.
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                static_cast<std::promise<bool>*>(data)->set_value(true);
+                return G_SOURCE_REMOVE;
+            },
+            &exported, nullptr);
+        g_source_attach(idle, context);
+        g_source_unref(idle);
+        g_main_loop_run(loop);
+        g_dbus_connection_unregister_object(connection.get(), introspect_id);
+        g_dbus_connection_unregister_object(connection.get(), handover_id);
+        g_main_context_pop_thread_default(context);
+    }
+
+    static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
+                               const gchar* method_name, GVariant* parameters,
+                               GDBusMethodInvocation* invocation, gpointer user_data) {
+        auto* self = static_cast<State*>(user_data);
+        std::string_view interface(interface_name);
+        std::string_view method(method_name);
+        if (interface == "org.freedesktop.DBus.Introspectable" && method == "Introspect") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", kIntrospectionXml));
+            return;
+        }
+        if (interface != kSingleInstanceInterface || method != kHandoverMethod) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "No such method \"%s\"", method_name);
+            return;
+        }
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                  "Expected arguments of type (ass)");
+            return;
+        }
+        std::vector<std::string> argv;
+        GVariantIter* iter = nullptr;
+        const gchar* cwd = nullptr;
+        g_variant_get(parameters, "(as&s)", &iter, &cwd);
+        const gchar* arg = nullptr;
+        while (g_variant_iter_next(iter, "&s", &arg)) argv.emplace_back(arg);
+        g_variant_iter_free(iter);
+        try {
+            if (self->callback) self->callback(std::move(argv), cwd);
+        } catch (...) {
+            // The caller still gets its answer; the callback's failure is its own.
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InstanceServer::InstanceServer(InstanceServer&&) noexcept = default;
+InstanceServer& InstanceServer::operator=(InstanceServer&&) noexcept = default;
+InstanceServer::~InstanceServer() = default;
+
+void InstanceServer::release() {
+    if (!state_ || state_->released) return;
+    state_->released = true;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        state_->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", state_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, nullptr));
+}
+
+StartOutcome SingleInstance::start(std::string_view identifier, HandoverCallback callback) {
+    StartOutcome unprotected{StartOutcome::Kind::unprotected, std::nullopt};
+    if (!valid_names(identifier)) return unprotected;
+    auto connection = connect_session_bus();
+    if (!connection) return unprotected;
+
+    auto state = std::make_unique<InstanceServer::State>();
+    state->connection = std::move(connection);
+    state->name = bus_name(identifier);
+    state->path = object_path(identifier);
+    state->callback = std::move(callback);
+    // The object is served before the name is requested, so the first call
+    // that finds the name also finds the object.
+    if (!state->start_serving()) return unprotected;
+
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", state->name.c_str(), guint32(kRequestNameDoNotQueue)),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply) return unprotected;
+    guint32 answer = 0;
+    g_variant_get(reply.get(), "(u)", &answer);
+    if (answer == kPrimaryOwner || answer == kAlreadyOwner)
+        return {StartOutcome::Kind::first_instance, InstanceServer(std::move(state))};
+    if (answer == 3) return {StartOutcome::Kind::name_exists, std::nullopt};
+    return unprotected;
+}
+
+std::string handover_cwd() {
+    std::string buffer(256, '\0');
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(buffer.find('\0'));
+    if (!g_utf8_validate(buffer.data(), static_cast<gssize>(buffer.size()), nullptr)) return {};
+    return buffer;
+}
+
+void hand_over(std::string_view identifier, const std::vector<std::string>& argv) {
+    if (!valid_names(identifier)) return;
+    auto connection = connect_session_bus();
+    if (!connection) return;
+
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& arg : argv) g_variant_builder_add(&args, "s", make_valid(arg).c_str());
+    std::string cwd = handover_cwd();
+    std::string name = bus_name(identifier);
+    std::string path = object_path(identifier);
+    std::string interface(kSingleInstanceInterface);
+    std::string method(kHandoverMethod);
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), name.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+        g_variant_new("(ass)", &args, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, nullptr));
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+}
+
+}  // namespace quillmet::desktop

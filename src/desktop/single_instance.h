@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmet::desktop {
+
+// How long a second launch waits for the running instance to answer its
+// handover; a first instance that stopped answering must not hold it longer.
+inline constexpr std::chrono::milliseconds kHandoverReplyTimeout{2000};
+
+// Runs on the handover server's own thread, never on the main thread.
+using HandoverCallback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+// Keeps the first instance's bus connection, its well-known name and the
+// exported handover object alive, serving calls on a thread of its own.
+class InstanceServer {
+public:
+    InstanceServer(InstanceServer&&) noexcept;
+    InstanceServer& operator=(InstanceServer&&) noexcept;
+    ~InstanceServer();
+
+    // Releases the bus name over the held connection and waits for the
+    // daemon's answer (its result is ignored). Later calls do nothing.
+    void release();
+
+    struct State;
+
+private:
+    friend class SingleInstance;
+    explicit InstanceServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+struct StartOutcome {
+    enum class Kind {
+        first_instance,  // this process owns the name; `server` is set
+        name_exists,     // another process owns the name: hand over and exit
+        unprotected,     // no usable session bus; run as an independent instance
+    };
+    Kind kind = Kind::unprotected;
+    std::optional<InstanceServer> server;
+};
+
+class SingleInstance {
+public:
+    static StartOutcome start(std::string_view identifier, HandoverCallback callback);
+};
+
+// Sends this launch's arguments (argument 0 included) and working directory to
+// the running instance over a plain connection, waiting at most
+// kHandoverReplyTimeout. Every failure is silent.
+void hand_over(std::string_view identifier, const std::vector<std::string>& argv);
+
+// The working directory as sent in a handover: empty when it cannot be read or
+// is not valid UTF-8.
+std::string handover_cwd();
+
+}  // namespace quillmet::desktop
