@@ -1,5 +1,5 @@
 # Turns a file into a C++ source that defines `std::string_view <symbol>()`
-# in namespace quillmet::embedded, regenerated whenever the file changes.
+# in namespace embedded, regenerated whenever the file changes.
 set(QUILLMET_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
 
 function(quillmet_embed out_var symbol input)

@@ -1,1 +1,3 @@
-int main() {}
+#include "app/run.h"
+
+int main() { quillmet::run(); }

@@ -1,0 +1,57 @@
+#include "app/configuration.h"
+
+#include "app/access_table.h"
+#include "shell/url.h"
+
+namespace embedded {
+std::string_view app_window_icon();
+}
+
+namespace quillmet::app {
+
+shell::Result<shell::AppContext> create_app_context(const BuildSettings& settings) {
+    auto origin = shell::Url::parse(settings.web_origin);
+    if (!origin) return shell::fail("invalid web application origin: " + origin.error().message);
+    if (origin->scheme() != "https" && origin->scheme() != "http")
+        return shell::fail("the web application origin must be an http(s) URL");
+
+    shell::AppContext context;
+    context.product_name = kProductName;
+    context.version = kVersion;
+    context.identifier = kIdentifier;
+    context.web_origin = std::string(settings.web_origin);
+    context.bridge_global = kBridgeGlobal;
+
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = kWindowTitle;
+    main.width = 1024;
+    main.height = 900;
+    main.maximized = true;
+    main.zoom_hotkeys_enabled = true;
+    main.content_protected = true;
+    main.url = "index.html";
+    context.windows.push_back(main);
+
+    auto icon = embedded::app_window_icon();
+    context.window_icon = shell::Icon{std::vector<unsigned char>(icon.begin(), icon.end()), 32, 32};
+
+    context.component_settings["updater"] = {
+        {"dialog", true},
+        {"endpoints", nlohmann::json::array({std::string(settings.update_endpoint)})},
+        {"pubkey", std::string(settings.update_pubkey)},
+    };
+    context.component_settings["deep-link"] = {{"desktop", {{"schemes", {"quillmet"}}}}};
+
+    auto table = build_access_table();
+    if (!table) return std::unexpected(table.error());
+    context.access = std::move(*table);
+
+    if (!settings.webview_trusted_cert.empty()) {
+        context.trusted_cert_pem = std::string(settings.webview_trusted_cert);
+        context.trusted_cert_hosts = {origin->host()};
+    }
+    return context;
+}
+
+}  // namespace quillmet::app

@@ -1,0 +1,98 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "app/configuration.h"
+#include "app/startup_hook.h"
+#include "page/context_menu.h"
+#include "page/native_commands.h"
+#include "page/offline_page.h"
+#include "page/page_load_hook.h"
+#include "shell/url.h"
+
+namespace quillmet {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+struct ContextJob {
+    const app::BuildSettings* settings;
+    shell::Result<shell::AppContext> result = shell::fail("not created");
+};
+
+// The configuration is created on a thread of its own with a large stack,
+// and handed back whole.
+shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
+    ContextJob job{&settings};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    int error = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            pthread_setname_np(pthread_self(), "app-context");
+            auto* job = static_cast<ContextJob*>(data);
+            job->result = app::create_app_context(*job->settings);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (!job.result) fatal("the generated application context failed during creation: " + job.result.error().message);
+    return std::move(*job.result);
+}
+
+std::vector<std::string> process_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < all.size()) args.push_back(all.substr(start));
+    return args;
+}
+
+}  // namespace
+
+int run_with(const app::BuildSettings& settings, std::vector<std::string> args) {
+    shell::Builder builder(std::move(args));
+    builder.manage(std::make_shared<page::ContextMenuState>());
+    builder.command_handler(&page::handle_native_command);
+    builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
+    auto origin = shell::Url::parse(settings.web_origin);
+    builder.page_load_hook(
+        page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));
+    builder.startup_hook(app::StartupHook(std::string(settings.probe_address)));
+
+    shell::AppContext context = create_context_on_thread(settings);
+    auto status = builder.run(std::move(context));
+    if (!status) fatal("error while running application: " + status.error().message);
+    return *status;
+}
+
+void run() {
+    int status = run_with(app::build_settings(), process_arguments());
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace quillmet

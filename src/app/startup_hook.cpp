@@ -1,0 +1,38 @@
+#include "app/startup_hook.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "page/connectivity.h"
+#include "page/context_menu.h"
+#include "page/offline_page.h"
+#include "shell/webview_window.h"
+
+namespace quillmet::app {
+
+shell::Result<void> StartupHook::operator()(shell::App& app) const {
+    auto main = app.window("main");
+    if (!main) {
+        std::fputs("window `main` does not exist\n", stderr);
+        std::_Exit(101);
+    }
+
+    if (!page::probe_connectivity(probe_address_)) (void)main->navigate(page::kOfflineUrl);
+
+    auto context_menu = page::build_context_menu();
+    if (!context_menu) return std::unexpected(context_menu.error());
+
+    auto state = app.state().get<page::ContextMenuState>();
+    if (!state) {
+        std::fputs("context menu state is not managed\n", stderr);
+        std::_Exit(101);
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->menu = std::move(*context_menu);
+    }
+    main->on_menu_event(page::context_menu_handler(main));
+    return {};
+}
+
+}  // namespace quillmet::app

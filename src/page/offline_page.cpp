@@ -1,0 +1,13 @@
+#include "page/offline_page.h"
+
+namespace embedded {
+std::string_view page_offline();
+}
+
+namespace quillmet::page {
+
+shell::SchemeResponse serve_offline_page(const std::string&) {
+    return {200, {{"content-type", "text/html; charset=utf-8"}}, std::string(embedded::page_offline())};
+}
+
+}  // namespace quillmet::page

@@ -1,0 +1,30 @@
+#include "page/page_load_hook.h"
+
+#include "shell/url.h"
+#include "shell/webview_window.h"
+
+namespace embedded {
+std::string_view page_context_menu_listener();
+}
+
+namespace quillmet::page {
+
+PageLoadHook::PageLoadHook(std::string web_app_host, std::string version, std::string build_code)
+    : host_(std::move(web_app_host)),
+      identifier_script_("window.quillmet_platform_identifier = 'quillmet_version=" + version + ";code=" + build_code +
+                         "';") {}
+
+bool PageLoadHook::applies_to(const std::string& url) const {
+    auto parsed = shell::Url::parse(url);
+    return parsed && parsed->has_host() && parsed->host() == host_;
+}
+
+void PageLoadHook::operator()(shell::WebviewWindow& webview, const shell::PageLoad& load) const {
+    if (!applies_to(load.url)) return;
+    if (load.phase == shell::LoadPhase::started)
+        (void)webview.eval(identifier_script_);
+    else
+        (void)webview.eval(std::string(embedded::page_context_menu_listener()));
+}
+
+}  // namespace quillmet::page

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace embedded {
+std::string_view shell_script_core();
+std::string_view shell_script_core_apis();
+std::string_view shell_script_zoom_hotkeys();
+}  // namespace embedded
+
+namespace shell::scripts {
+// The bridge itself: the global object's core part, with invoke and channels.
+inline std::string_view core() { return embedded::shell_script_core(); }
+// The page interfaces of the shell's own components.
+inline std::string_view core_apis() { return embedded::shell_script_core_apis(); }
+inline std::string_view zoom_hotkeys() { return embedded::shell_script_zoom_hotkeys(); }
+}  // namespace shell::scripts

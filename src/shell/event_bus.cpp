@@ -1,0 +1,57 @@
+#include "shell/event_bus.h"
+
+#include <algorithm>
+
+namespace shell {
+
+std::optional<EventTarget> EventTarget::from_json(const nlohmann::json& value) {
+    if (value.is_null()) return EventTarget::any();
+    if (value.is_string()) {
+        if (value == "any" || value == "Any") return EventTarget::any();
+        return EventTarget{Kind::webview, value.get<std::string>()};
+    }
+    if (!value.is_object() || !value.contains("kind") || !value["kind"].is_string()) return std::nullopt;
+    std::string kind = value["kind"];
+    std::string label = value.value("label", std::string());
+    if (kind == "Any" || kind == "any") return EventTarget::any();
+    if (kind == "Window" || kind == "window") return EventTarget{Kind::window, label};
+    if (kind == "Webview" || kind == "webview" || kind == "WebviewWindow") return EventTarget{Kind::webview, label};
+    return std::nullopt;
+}
+
+bool EventTarget::accepts(const EventTarget& sent_to) const {
+    if (kind == Kind::any || sent_to.kind == Kind::any) return true;
+    return kind == sent_to.kind && label == sent_to.label;
+}
+
+bool EventBus::valid_name(const std::string& name) {
+    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+EventBus::Id EventBus::listen(std::string name, EventTarget target, Listener listener) {
+    std::lock_guard lock(mutex_);
+    Id id = next_id_++;
+    entries_.push_back({id, std::move(name), std::move(target), std::make_shared<Listener>(std::move(listener))});
+    return id;
+}
+
+void EventBus::unlisten(Id id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+void EventBus::emit(const std::string& name, const nlohmann::json& payload, const EventTarget& target) {
+    std::vector<std::shared_ptr<Listener>> matching;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_)
+            if (entry.name == name && entry.target.accepts(target)) matching.push_back(entry.listener);
+    }
+    // Called outside the lock so that a listener may listen, unlisten or emit.
+    Event event{name, payload};
+    for (const auto& listener : matching) (*listener)(event);
+}
+
+}  // namespace shell

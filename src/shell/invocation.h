@@ -1,0 +1,111 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/error.h"
+#include "shell/resources.h"
+
+namespace shell {
+
+class App;
+class WebviewWindow;
+struct Grant;
+
+// One document shown in a webview. Replies, channel messages and resources are
+// bound to it: once the webview commits another document, this one is closed
+// and whatever still refers to it reaches nothing.
+class PageContext {
+public:
+    explicit PageContext(std::weak_ptr<WebviewWindow> window) : window_(std::move(window)) {}
+
+    bool open() const { return open_.load(); }
+    void close();
+    ResourceTable& resources() { return resources_; }
+    std::shared_ptr<WebviewWindow> window() const { return window_.lock(); }
+
+    // Evaluates `script` in this document if it is still shown; main thread only.
+    void eval_if_open(const std::string& script);
+
+private:
+    std::weak_ptr<WebviewWindow> window_;
+    std::atomic<bool> open_{true};
+    ResourceTable resources_;
+};
+
+// A page-side callback that native code can send messages to, in order.
+class Channel {
+public:
+    Channel(std::shared_ptr<PageContext> page, std::uint32_t id) : page_(std::move(page)), id_(id) {}
+    // Callable from any thread; dropped when the page has gone away.
+    void send(const nlohmann::json& message) const;
+    std::uint32_t id() const { return id_; }
+
+private:
+    std::shared_ptr<PageContext> page_;
+    std::uint32_t id_;
+};
+
+// Answers one page-bridge call exactly once, on the main thread, from any thread.
+class Responder {
+public:
+    using Deliver = std::function<void(std::optional<nlohmann::json> value, std::optional<std::string> error)>;
+    explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+    ~Responder();
+
+    void resolve(nlohmann::json value);
+    void reject(std::string text);
+
+private:
+    void finish(std::optional<nlohmann::json> value, std::optional<std::string> error);
+    std::atomic<bool> done_{false};
+    Deliver deliver_;
+};
+
+// A page-bridge call as a component or the program's handler sees it.
+struct Invocation {
+    std::string full_name;  // as the page sent it
+    std::string command;    // for component commands, without "plugin:<component>|"
+    nlohmann::json args;    // always an object
+    std::string window_label;
+    std::string webview_label;
+    std::string page_url;
+    nlohmann::json global_scope;  // the component's global scope: {"allow": [...], "deny": [...]}
+    App* app = nullptr;
+    std::shared_ptr<PageContext> page;
+    std::shared_ptr<Responder> responder;
+
+    void resolve(nlohmann::json value = nullptr) const { responder->resolve(std::move(value)); }
+    void reject(std::string text) const { responder->reject(std::move(text)); }
+    template <typename T>
+    void respond(const Result<T>& result) const {
+        if (!result) {
+            reject(result.error().message);
+        } else if constexpr (std::is_void_v<T>) {
+            resolve(nullptr);
+        } else {
+            resolve(nlohmann::json(*result));
+        }
+    }
+
+    // The bridge's invalid-arguments text for argument `name`.
+    std::string invalid_args(std::string_view name, std::string_view why) const;
+
+    // Typed argument access; a missing optional argument or null gives nullopt.
+    Result<std::string> string_arg(std::string_view name) const;
+    Result<std::optional<std::string>> optional_string_arg(std::string_view name) const;
+    Result<std::optional<std::uint64_t>> optional_uint_arg(std::string_view name) const;
+    Result<std::uint32_t> rid_arg(std::string_view name) const;
+    Result<double> number_arg(std::string_view name) const;
+    Result<std::optional<bool>> optional_bool_arg(std::string_view name) const;
+    Result<Channel> channel_arg(std::string_view name) const;
+};
+
+}  // namespace shell

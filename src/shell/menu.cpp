@@ -1,0 +1,223 @@
+#include "shell/menu.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/webview_window.h"
+
+namespace shell {
+namespace {
+
+std::function<void(const MenuEvent&)>& sink() {
+    static std::function<void(const MenuEvent&)> value;
+    return value;
+}
+
+// "&" marks the mnemonic on every platform; GTK writes it as "_".
+std::string to_gtk_label(const std::string& label) {
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_') {
+            out += "__";
+        } else if (label[i] == '&' && i + 1 < label.size() && label[i + 1] == '&') {
+            out += '&';
+            ++i;
+        } else if (label[i] == '&') {
+            out += '_';
+        } else {
+            out += label[i];
+        }
+    }
+    return out;
+}
+
+void deliver(const char* id) {
+    if (sink()) sink()(MenuEvent{id});
+}
+
+void run_standard_item(StandardItem item, GtkWindow* window, const std::string& name, const std::string& version) {
+    GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+    auto edit = [&](const char* webkit_command, void (*editable)(GtkEditable*)) {
+        if (focus && WEBKIT_IS_WEB_VIEW(focus)) {
+            webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), webkit_command);
+        } else if (focus && GTK_IS_EDITABLE(focus) && editable) {
+            editable(GTK_EDITABLE(focus));
+        }
+    };
+    switch (item) {
+        case StandardItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO, nullptr); break;
+        case StandardItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO, nullptr); break;
+        case StandardItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT, gtk_editable_cut_clipboard); break;
+        case StandardItem::copy: edit(WEBKIT_EDITING_COMMAND_COPY, gtk_editable_copy_clipboard); break;
+        case StandardItem::paste: edit(WEBKIT_EDITING_COMMAND_PASTE, gtk_editable_paste_clipboard); break;
+        case StandardItem::select_all:
+            edit(WEBKIT_EDITING_COMMAND_SELECT_ALL, [](GtkEditable* e) { gtk_editable_select_region(e, 0, -1); });
+            break;
+        case StandardItem::minimize:
+            if (window) gtk_window_iconify(window);
+            break;
+        case StandardItem::maximize:
+            if (window) {
+                if (gtk_window_is_maximized(window))
+                    gtk_window_unmaximize(window);
+                else
+                    gtk_window_maximize(window);
+            }
+            break;
+        case StandardItem::close_window:
+            if (window) gtk_window_close(window);
+            break;
+        case StandardItem::about: {
+            GtkWidget* about = gtk_about_dialog_new();
+            gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), name.c_str());
+            gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), version.c_str());
+            if (window) gtk_window_set_transient_for(GTK_WINDOW(about), window);
+            g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+            gtk_widget_show(about);
+            break;
+        }
+    }
+}
+
+struct StandardAction {
+    StandardItem item;
+    GtkWindow* window;
+    std::string name;
+    std::string version;
+};
+
+GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& menu);
+
+void fill(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, GtkWindow* window, const Menu& menu) {
+    for (const auto& entry : entries) gtk_menu_shell_append(shell, build_entry(entry, window, menu));
+}
+
+GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& menu) {
+    if (const auto* item = std::get_if<MenuItem>(&entry)) {
+        GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(item->label).c_str());
+        gtk_widget_set_sensitive(widget, item->enabled);
+        g_object_set_data_full(G_OBJECT(widget), "shell-menu-id", g_strdup(item->id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer) {
+                             deliver(static_cast<const char*>(g_object_get_data(G_OBJECT(self), "shell-menu-id")));
+                         }),
+                         nullptr);
+        return widget;
+    }
+    if (std::holds_alternative<Separator>(entry)) return gtk_separator_menu_item_new();
+    if (const auto* standard = std::get_if<StandardItem>(&entry)) {
+        GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(standard_item_label(*standard)).c_str());
+        auto* action = new StandardAction{*standard, window, menu.app_name(), menu.app_version()};
+        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                  auto* a = static_cast<StandardAction*>(data);
+                                  run_standard_item(a->item, a->window, a->name, a->version);
+                              }),
+                              action, [](gpointer data, GClosure*) { delete static_cast<StandardAction*>(data); },
+                              GConnectFlags(0));
+        return widget;
+    }
+    const auto& submenu = std::get<Submenu>(entry);
+    GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(submenu.label).c_str());
+    gtk_widget_set_sensitive(widget, submenu.enabled);
+    GtkWidget* inner = gtk_menu_new();
+    fill(GTK_MENU_SHELL(inner), submenu.entries, window, menu);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), inner);
+    return widget;
+}
+
+}  // namespace
+
+void set_menu_event_sink(std::function<void(const MenuEvent&)> value) { sink() = std::move(value); }
+
+std::string standard_item_label(StandardItem item) {
+    switch (item) {
+        case StandardItem::undo: return "Undo";
+        case StandardItem::redo: return "Redo";
+        case StandardItem::cut: return "Cu&t";
+        case StandardItem::copy: return "&Copy";
+        case StandardItem::paste: return "&Paste";
+        case StandardItem::select_all: return "Select &All";
+        case StandardItem::minimize: return "&Minimize";
+        case StandardItem::maximize: return "Ma&ximize";
+        case StandardItem::close_window: return "C&lose Window";
+        case StandardItem::about: return "&About";
+    }
+    return {};
+}
+
+Result<MenuItem> MenuItem::create(std::string id, std::string label) {
+    if (id.empty()) return fail("a menu item needs an id");
+    return MenuItem{std::move(id), std::move(label), true};
+}
+
+Result<Menu> Menu::create(std::vector<MenuEntry> entries) {
+    Menu menu;
+    menu.entries_ = std::move(entries);
+    return menu;
+}
+
+Menu Menu::platform_default(std::string app_name, std::string app_version) {
+    Menu menu;
+    menu.app_name_ = std::move(app_name);
+    menu.app_version_ = std::move(app_version);
+    using enum StandardItem;
+    menu.entries_ = {
+        Submenu{"Edit", {undo, redo, Separator{}, cut, copy, paste, select_all}},
+        Submenu{"Window", {minimize, maximize, close_window}},
+        Submenu{"Help", {about}},
+    };
+    return menu;
+}
+
+GtkWidget* Menu::build_menu_bar(WebviewWindow& window) const {
+    GtkWidget* bar = gtk_menu_bar_new();
+    fill(GTK_MENU_SHELL(bar), entries_, window.gtk_window(), *this);
+    return bar;
+}
+
+Result<void> Menu::popup(WebviewWindow& window, std::function<void()> on_closed) const {
+    if (!window.alive()) return fail("window `" + window.label() + "` is closed");
+    GtkWidget* menu = gtk_menu_new();
+    fill(GTK_MENU_SHELL(menu), entries_, window.gtk_window(), *this);
+    gtk_widget_show_all(menu);
+    // A menu popped up from a bridge call has no trigger event, so it is
+    // attached to the window and placed at the pointer's position on it.
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.gtk_window()), nullptr);
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.webview()));
+    if (!gdk_window) gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    if (!gdk_window) {
+        gtk_widget_destroy(menu);
+        return fail("window `" + window.label() + "` is not shown");
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
+    GdkRectangle rect{x, y, 1, 1};
+
+    auto* closed = new std::function<void()>(std::move(on_closed));
+    g_signal_connect_data(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+                              auto& callback = *static_cast<std::function<void()>*>(data);
+                              if (callback) std::exchange(callback, nullptr)();
+                              // Destroyed once the chosen item's activation has run.
+                              g_idle_add(
+                                  [](gpointer widget) -> gboolean {
+                                      gtk_widget_destroy(GTK_WIDGET(widget));
+                                      return G_SOURCE_REMOVE;
+                                  },
+                                  shell);
+                          }),
+                          closed, [](gpointer data, GClosure*) {
+                              auto* callback = static_cast<std::function<void()>*>(data);
+                              if (*callback) (*callback)();
+                              delete callback;
+                          },
+                          GConnectFlags(0));
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    if (!gtk_widget_get_visible(menu)) {
+        // Nothing is shown (no pointer grab possible): the menu is closed at once.
+        g_signal_emit_by_name(menu, "deactivate");
+    }
+    return {};
+}
+
+}  // namespace shell
