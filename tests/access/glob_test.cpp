@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -70,6 +71,26 @@ TEST(Glob, MatchesAsFnmatchWithoutPathnameDoes) {
         // The table itself is checked against the reference matcher.
         EXPECT_EQ(fnmatch(c.pattern.c_str(), c.text.c_str(), 0) == 0, c.matches);
     }
+}
+
+// Short random patterns over the characters that mean something, against the
+// reference matcher; a fixed seed keeps every run the same.
+TEST(Glob, AgreesWithFnmatchOnRandomPatterns) {
+    std::mt19937 rng(20240611);
+    const std::string pattern_chars = "ab/*?[]!^-\\:";
+    const std::string text_chars = "ab/-]![\\:c";
+    int compared = 0;
+    for (int n = 0; n < 50000; ++n) {
+        std::string pattern, text;
+        for (auto length = rng() % 7; length > 0; --length) pattern += pattern_chars[rng() % pattern_chars.size()];
+        for (auto length = rng() % 6; length > 0; --length) text += text_chars[rng() % text_chars.size()];
+        auto glob = shell::Glob::parse(pattern);
+        if (!glob) continue;
+        ++compared;
+        ASSERT_EQ(glob->matches(text), fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
+            << "pattern \"" << pattern << "\" text \"" << text << "\"";
+    }
+    EXPECT_GT(compared, 20000);
 }
 
 TEST(Glob, RefusesPatternsThatDoNotParse) {
