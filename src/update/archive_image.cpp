@@ -1,0 +1,91 @@
+#include "update/archive_image.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "update/os_error.h"
+
+namespace quillmet::update {
+namespace {
+
+struct ArchiveDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+std::string archive_message(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return text ? text : "failed to read the archive";
+}
+
+}  // namespace
+
+bool has_appimage_extension(std::string_view path) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "AppImage";
+}
+
+shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> bytes, int fd,
+                                                      const std::function<void()>& on_first_write) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader) return shell::fail("failed to create the archive reader");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return shell::fail(archive_message(reader.get()));
+
+    while (true) {
+        archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF || rc == ARCHIVE_FATAL) return std::optional<mode_t>{};
+        if (rc == ARCHIVE_RETRY) continue;
+        const char* name = archive_entry_pathname(entry);
+        bool regular = archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) &&
+                       !archive_entry_symlink(entry);
+        if (!name || !regular || !has_appimage_extension(name)) continue;
+
+        bool first = true;
+        off_t end = 0;
+        while (true) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            int data_rc = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (data_rc == ARCHIVE_EOF) break;
+            if (data_rc < ARCHIVE_WARN) return shell::fail(archive_message(reader.get()));
+            const auto* at = static_cast<const char*>(block);
+            std::size_t left = size;
+            off_t position = offset;
+            while (left > 0) {
+                ssize_t n = ::pwrite(fd, at, left, position);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return fail_errno();
+                }
+                at += n;
+                left -= std::size_t(n);
+                position += n;
+            }
+            end = std::max<off_t>(end, position);
+            if (first && size > 0) {
+                first = false;
+                if (on_first_write) on_first_write();
+            }
+        }
+        // A sparse tail leaves no block to write.
+        off_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
+        if (::ftruncate(fd, std::max(end, declared)) != 0) return fail_errno();
+        return std::optional<mode_t>(archive_entry_perm(entry) & 0777);
+    }
+}
+
+}  // namespace quillmet::update

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "shell/error.h"
+
+namespace quillmet::update {
+
+// True when the last component of `path` has the extension "AppImage"
+// (exact case; ".AppImage" alone is a name without extension).
+bool has_appimage_extension(std::string_view path);
+
+// Writes the first regular-file member of a gzip tar whose name has the
+// extension "AppImage" to `fd`. Links, devices and directories never count.
+// Returns the member's permission bits (without set-id or sticky bits), or
+// nullopt when no member qualifies.
+shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> archive, int fd,
+                                                      const std::function<void()>& on_first_write = {});
+
+}  // namespace quillmet::update

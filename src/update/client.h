@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/error.h"
+#include "update/http.h"
+#include "update/manifest.h"
+#include "update/semver.h"
+#include "update/settings.h"
+#include "update/update_description.h"
+
+namespace quillmet::update {
+
+using VersionComparator = std::function<bool(const SemVer& current, const Manifest& manifest)>;
+
+struct ClientOverrides {
+    Headers headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    std::optional<std::string> target;
+    std::optional<VersionComparator> comparator;
+    std::optional<std::vector<std::string>> endpoints;
+};
+
+struct ClientContext {
+    SemVer current_version;
+    std::string ca_bundle_pem;
+    // Fixed at process start; an error here fails building the client.
+    shell::Result<std::string> install_path;
+};
+
+struct UpdateClient {
+    std::vector<std::string> endpoints;
+    SemVer current_version;
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::string manifest_target_key = "linux-x86_64";
+    std::string install_path;
+    Headers headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    std::optional<VersionComparator> comparator;
+    std::string pubkey;
+    std::string ca_bundle_pem;
+};
+
+shell::Result<UpdateClient> build_client(const UpdaterSettings& settings, const ClientContext& context,
+                                         ClientOverrides overrides = {});
+
+// Asks the endpoints in order; nullopt when no newer version is offered.
+// Blocking: run it off the main thread.
+shell::Result<std::optional<UpdateDescription>> check(const UpdateClient& client);
+
+// The endpoint with its placeholders filled in, parsed again.
+shell::Result<std::string> endpoint_url(std::string_view endpoint, const SemVer& current, std::string_view target,
+                                        std::string_view arch);
+
+// Percent-encodes control characters, "+" and non-ASCII bytes.
+std::string encode_version(std::string_view version);
+
+}  // namespace quillmet::update

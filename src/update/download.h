@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "shell/error.h"
+#include "update/http.h"
+#include "update/update_description.h"
+
+namespace quillmet::update {
+
+using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)>;
+
+// Per-call additions, as the page's download command passes them.
+struct DownloadOptions {
+    Headers extra_headers;  // appended to the description's headers
+    std::optional<std::chrono::milliseconds> timeout;  // replaces the description's
+};
+
+// Fetches the package and verifies its signature before returning it. Chunks
+// are reported before they are stored; `on_finish` runs once after the last
+// chunk, before verification. Blocking.
+shell::Result<std::vector<unsigned char>> download(const UpdateDescription& description, ChunkCallback on_chunk,
+                                                   std::function<void()> on_finish, DownloadOptions options = {});
+
+}  // namespace quillmet::update

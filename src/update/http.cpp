@@ -1,0 +1,244 @@
+#include "update/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "shell/url.h"
+
+namespace quillmet::update {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void ensure_curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Transfer {
+    const HttpHandlers* handlers = nullptr;
+    CURL* curl = nullptr;
+    ResponseHead pending;      // head being received
+    bool pending_done = false; // blank line seen for `pending`
+    std::optional<ResponseHead> delivered;
+    bool stopped = false;
+
+    // The head most recently completed is the final one once body bytes flow.
+    bool deliver_head() {
+        if (delivered) return true;
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        pending.status = code;
+        delivered = pending;
+        if (handlers->on_head && !handlers->on_head(*delivered)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->pending = ResponseHead{};
+        transfer->pending_done = false;
+    } else if (trim(line).empty()) {
+        transfer->pending_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->pending.headers.emplace_back(std::string(line.substr(0, colon)),
+                                               std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->deliver_head()) return 0;
+    if (transfer->handlers->on_body)
+        transfer->handlers->on_body({reinterpret_cast<const unsigned char*>(data), size * count});
+    return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::ranges::any_of(headers, [&](const auto& header) { return iequals(header.first, name); });
+}
+
+HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
+    ensure_curl_global();
+    HttpOutcome outcome;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        outcome.failure = shell::Error("failed to create the HTTP client");
+        return outcome;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way to send a header whose value is empty.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next) {
+            outcome.failure = shell::Error("failed to create the HTTP client");
+            return outcome;
+        }
+        (void)header_list.release();
+        header_list.reset(next);
+    }
+
+    Transfer transfer;
+    transfer.handlers = &handlers;
+    transfer.curl = curl.get();
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    // Only the roots handed in are trusted: no bundle file, no certificate
+    // directory, for the server and for an HTTPS proxy alike.
+    curl_blob roots{const_cast<char*>(request.ca_bundle_pem.data()), request.ca_bundle_pem.size(),
+                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout->count()));
+    if (request.proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK && !transfer.delivered) transfer.deliver_head();
+    outcome.head = transfer.delivered;
+    outcome.stopped = transfer.stopped;
+    if (code != CURLE_OK && !transfer.stopped) {
+        std::string message = curl_easy_strerror(code);
+        if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer.data());
+        outcome.failure = shell::Error(std::move(message));
+        // A failure before any body byte still may have seen a complete head.
+        if (!outcome.head && transfer.pending_done) {
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status <= 299) {
+                transfer.pending.status = status;
+                outcome.head = transfer.pending;
+            }
+        }
+    }
+    return outcome;
+}
+
+std::string status_text(long status) {
+    static constexpr std::pair<long, std::string_view> reasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    std::string text = std::to_string(status);
+    for (const auto& [code, reason] : reasons)
+        if (code == status) return text + " " + std::string(reason);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (!std::ranges::all_of(value, [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) return std::nullopt;
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+shell::Result<void> validate_headers(const Headers& headers) {
+    constexpr std::string_view token_specials = "!#$%&'*+-.^_`|~";
+    for (const auto& [name, value] : headers) {
+        bool name_ok = !name.empty() && std::ranges::all_of(name, [&](unsigned char c) {
+            return std::isalnum(c) || token_specials.find(char(c)) != std::string_view::npos;
+        });
+        if (!name_ok) return shell::fail("invalid HTTP header name");
+        bool value_ok = std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+        if (!value_ok) return shell::fail("failed to parse header value");
+    }
+    return {};
+}
+
+shell::Result<std::string> validate_proxy(std::string_view proxy) {
+    auto url = shell::Url::parse(proxy);
+    if (!url) return shell::fail("invalid proxy URL: " + url.error().message);
+    constexpr std::array<std::string_view, 6> schemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::ranges::find(schemes, url->scheme()) == schemes.end())
+        return shell::fail("invalid proxy URL: unsupported scheme `" + url->scheme() + "`");
+    if (url->host().empty()) return shell::fail("invalid proxy URL: empty host");
+    return url->str();
+}
+
+}  // namespace quillmet::update

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/error.h"
+
+namespace quillmet::update {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kUserAgent = "quillmet-updater/2.9.0";
+
+struct HttpRequest {
+    std::string url;
+    Headers headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;  // used for every scheme when set
+    std::string ca_bundle_pem;         // the only roots trusted
+};
+
+struct ResponseHead {
+    long status = 0;
+    Headers headers;  // of the final response, names as sent
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpOutcome {
+    // Set once a final response head arrived.
+    std::optional<ResponseHead> head;
+    // Set when the exchange failed; with a head it failed while reading the body.
+    std::optional<shell::Error> failure;
+    // The body callback asked to stop.
+    bool stopped = false;
+};
+
+struct HttpHandlers {
+    // Called once with the final response head, before any body byte. Return
+    // false to stop the transfer there.
+    std::function<bool(const ResponseHead&)> on_head;
+    std::function<void(std::span<const unsigned char>)> on_body;
+};
+
+// One blocking GET over HTTP/1.1.
+HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers);
+
+// "404 Not Found": the code and its standard reason phrase.
+std::string status_text(long status);
+
+// The value of a Content-Length header: printable ASCII, an unsigned 64-bit
+// decimal number, one leading "+" allowed; anything else counts as absent.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Header names are tokens; values carry no control characters but tab.
+shell::Result<void> validate_headers(const Headers& headers);
+
+// A proxy URL libcurl can use.
+shell::Result<std::string> validate_proxy(std::string_view proxy);
+
+bool has_header(const Headers& headers, std::string_view name);
+
+}  // namespace quillmet::update

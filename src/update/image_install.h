@@ -1,0 +1,18 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "shell/error.h"
+#include "update/install.h"
+
+namespace quillmet::update {
+
+// Replaces the application image at `install_path` (not package-managed).
+shell::Result<void> replace_image(const std::string& install_path, std::span<const unsigned char> bytes,
+                                  const InstallEnvironment& environment);
+
+// Installs a Debian package with elevated rights.
+shell::Result<void> install_debian_package(const std::string& install_path, std::span<const unsigned char> bytes);
+
+}  // namespace quillmet::update

@@ -1,0 +1,42 @@
+#include "update/install.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "update/image_install.h"
+#include "update/process.h"
+
+namespace quillmet::update {
+namespace {
+
+bool is_package_managed(const std::string& install_path, const InstallEnvironment& environment) {
+    if (!g_utf8_validate_len(install_path.data(), install_path.size(), nullptr)) return false;
+    if (!install_path.starts_with(environment.usr_prefix)) return false;
+    std::error_code ignored;
+    if (!std::filesystem::exists(environment.dpkg_database, ignored)) return false;
+    if (!std::filesystem::exists(environment.apt_config, ignored)) return false;
+    auto owner = run_and_wait({"dpkg", "-S", install_path}, StreamMode::null);
+    return owner && exited_successfully(*owner);
+}
+
+}  // namespace
+
+bool is_gzip(std::span<const unsigned char> bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
+}
+
+bool is_debian_package(std::span<const unsigned char> bytes) {
+    constexpr std::string_view magic = "!<arch>\ndebian-binary";
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
+                            const InstallEnvironment& environment) {
+    if (is_package_managed(description.install_path, environment))
+        return install_debian_package(description.install_path, bytes);
+    return replace_image(description.install_path, bytes, environment);
+}
+
+}  // namespace quillmet::update

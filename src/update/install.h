@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/error.h"
+#include "update/update_description.h"
+
+namespace quillmet::update {
+
+// Where the installer looks to decide whether the image belongs to the
+// system's package manager, and a hook for watching its progress. The
+// defaults are the real system locations.
+struct InstallEnvironment {
+    std::string usr_prefix = "/usr";
+    std::string dpkg_database = "/var/lib/dpkg";
+    std::string apt_config = "/etc/apt";
+    // Called at "backup", "writing" (first bytes of the new image written),
+    // "staged" (new image durable beside the old one) and "replaced".
+    std::function<void(std::string_view stage)> on_stage;
+};
+
+// Replaces the image at the description's install path with the package (a
+// gzip tar carrying a *.AppImage, or the image itself), or installs it as a
+// Debian package when the path belongs to dpkg. The install path holds the
+// complete old or the complete new image at every moment.
+shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
+                            const InstallEnvironment& environment = {});
+
+bool is_gzip(std::span<const unsigned char> bytes);
+bool is_debian_package(std::span<const unsigned char> bytes);
+
+}  // namespace quillmet::update

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/error.h"
+
+namespace quillmet::update {
+
+// A parsed JSON text together with every object key that appeared more than
+// once. The parser keeps only the last value of a repeated key, so formats that
+// forbid repeats must look here.
+struct JsonDocument {
+    nlohmann::json value;
+    // Path of each repeated key from the root: object keys, "[]" for an array
+    // element, the repeated key last.
+    std::vector<std::vector<std::string>> repeated_keys;
+};
+
+shell::Result<JsonDocument> parse_json_document(std::string_view text);
+
+}  // namespace quillmet::update

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/error.h"
+
+namespace quillmet::update {
+
+// Verifies `data` against a minisign signature file and public-key file, each
+// given as the base64 of its text. Both "Ed" (the bytes) and "ED" (their
+// BLAKE2b-512 hash) signatures are accepted; the trusted comment must verify.
+shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,
+                                     std::string_view pubkey_b64);
+
+}  // namespace quillmet::update
