@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+#include "update/client.h"
+#include "update/download.h"
+
+namespace quillmet::update {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A loopback port that nothing listens on: bound, then closed.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class UpdateHttps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = new testing::TempTree();
+        pki = new testing::TestPki(tree->path() / "pki");
+        key = new testing::MinisignKey(tree->path() / "key");
+        routes_file = new fs::path(tree->path() / "routes.json");
+        log_file = new fs::path(tree->path() / "requests.jsonl");
+        testing::write_file(*routes_file, "{}");
+        server = new testing::HttpsServer(*pki, *routes_file, *log_file);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete log_file;
+        delete routes_file;
+        delete key;
+        delete pki;
+        delete tree;
+    }
+    void SetUp() override {
+        testing::write_file(*routes_file, "{}");
+        std::ofstream(*log_file, std::ios::trunc).flush();
+    }
+
+    static void set_routes(const json& routes) { testing::write_file(*routes_file, routes.dump()); }
+
+    static std::vector<json> requests() {
+        std::vector<json> out;
+        std::ifstream in(*log_file);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(json::parse(line));
+        return out;
+    }
+    static std::optional<std::string> header_of(const json& request, const std::string& name) {
+        for (const auto& header : request["headers"])
+            if (header[0].get<std::string>() == name) return header[1].get<std::string>();
+        return std::nullopt;
+    }
+
+    static json manifest(const std::string& version, const std::string& url = "https://h/p",
+                         const std::string& signature = "sig") {
+        return {{"version", version}, {"url", url}, {"signature", signature}};
+    }
+    static json route(const json& body, int status = 200) { return {{"status", status}, {"body", body.dump()}}; }
+
+    UpdateClient client_for(std::vector<std::string> paths, ClientOverrides overrides = {}) const {
+        UpdaterSettings settings;
+        for (auto& path : paths) settings.endpoints.push_back(path.starts_with("https://") ? path : server->url(path));
+        settings.pubkey = key->pubkey_b64();
+        ClientContext context{SemVer::parse("1.0.8").value(), pki->ca_pem, std::string("/nonexistent/Q.AppImage")};
+        return build_client(settings, context, std::move(overrides)).value();
+    }
+
+    static inline testing::TempTree* tree = nullptr;
+    static inline testing::TestPki* pki = nullptr;
+    static inline testing::MinisignKey* key = nullptr;
+    static inline fs::path* routes_file = nullptr;
+    static inline fs::path* log_file = nullptr;
+    static inline testing::HttpsServer* server = nullptr;
+};
+
+std::string outcome(const shell::Result<std::optional<UpdateDescription>>& result) {
+    if (!result) return "error: " + result.error().message;
+    return *result ? "update " + (*result)->version : "none";
+}
+
+TEST_F(UpdateHttps, EndpointLoopRules) {
+    std::string refused = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+    set_routes({
+        {"/valid", route(manifest("1.1.0"))},
+        {"/same", route(manifest("vv1.0.8"))},
+        {"/older", route(manifest("1.0.7"))},
+        {"/build-higher", route(manifest("1.0.8+1"))},
+        {"/nothing", {{"status", 204}}},
+        {"/gone", {{"status", 404}, {"body", "no"}}},
+        {"/server-error", {{"status", 500}, {"body", "no"}}},
+        {"/not-json", {{"status", 200}, {"body", "<html>"}}},
+        {"/bad-manifest", route(json{{"version", "1.1"}})},
+        {"/slow", {{"status", 200}, {"body", manifest("9.0.0").dump()}, {"delay_ms", 3000}}},
+    });
+    struct Case {
+        std::vector<std::string> endpoints;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"/valid"}, "update 1.1.0"},
+        {{"/same"}, "none"},
+        {{"/older"}, "none"},
+        {{"/build-higher"}, "update 1.0.8+1"},
+        {{"/nothing", "/valid"}, "none"},
+        {{refused, "/nothing"}, "none"},
+        {{"/bad-manifest", "/nothing"}, "none"},
+        {{"/gone"}, "error: Could not fetch a valid release JSON from the remote"},
+        {{"/gone", "/server-error", "/valid"}, "update 1.1.0"},
+        {{"/bad-manifest", "/valid"}, "update 1.1.0"},
+        {{"/bad-manifest", "/gone"},
+         "error: invalid value for `version`: unexpected end of input while parsing version: \"1.1\""},
+        {{"/valid", "/bad-manifest"}, "update 1.1.0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(check(client_for(c.endpoints))), c.expected) << ::testing::PrintToString(c.endpoints);
+    }
+
+    // A body that is not JSON ends the check at once: the next endpoint is never asked.
+    std::ofstream(*log_file, std::ios::trunc).flush();
+    auto not_json = check(client_for({"/not-json", "/valid"}));
+    ASSERT_FALSE(not_json);
+    EXPECT_TRUE(not_json.error().message.starts_with("error decoding response body: ")) << not_json.error().message;
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0]["path"], "/not-json");
+
+    // A refused connection is remembered and reported when nothing better follows.
+    auto refused_only = check(client_for({refused, "/gone"}));
+    ASSERT_FALSE(refused_only);
+    EXPECT_NE(refused_only.error().message.find("onnect"), std::string::npos) << refused_only.error().message;
+
+    // A timed-out endpoint is forgotten once a later one answers.
+    ClientOverrides quick;
+    quick.timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(outcome(check(client_for({"/slow", "/valid"}, quick))), "update 1.1.0");
+    auto timed_out = check(client_for({"/slow"}, quick));
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error().message.find("imeout"), std::string::npos) << timed_out.error().message;
+}
+
+TEST_F(UpdateHttps, DescribesTheOfferedUpdate) {
+    json body = {{"name", "v2.0.0-beta.1"},
+                 {"notes", "New editor"},
+                 {"pub_date", "2024-06-01T12:30:00.500+00:00"},
+                 {"url", "https://top/ignored"},
+                 {"signature", "ignored"},
+                 {"platforms",
+                  {{"linux-x86_64", {{"url", "https://dl.example/q.tar.gz"}, {"signature", "linux-sig"}}},
+                   {"custom", {{"url", "https://dl.example/c"}, {"signature", "custom-sig"}}}}}};
+    set_routes({{"/m/linux/x86_64/1.0.8", route(body)},
+                {"/m/custom/x86_64/1.0.8", route(body)},
+                {"/no-platform", route(json{{"version", "2.0.0"},
+                                            {"platforms", {{"darwin-x86_64", {{"url", "https://x/"}, {"signature", "s"}}}}}})}});
+
+    ClientOverrides overrides;
+    overrides.headers = {{"X-Channel", "beta"}};
+    auto result = check(client_for({"/m/{{target}}/{{arch}}/{{current_version}}"}, overrides));
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(*result);
+    const auto& description = **result;
+    EXPECT_EQ(description.current_version, "1.0.8");
+    EXPECT_EQ(description.version, "2.0.0-beta.1");
+    EXPECT_EQ(description.date, "2024-06-01T12:30:00.5Z");
+    EXPECT_EQ(description.notes, "New editor");
+    EXPECT_EQ(description.target, "linux");
+    EXPECT_EQ(description.download_url, "https://dl.example/q.tar.gz");
+    EXPECT_EQ(description.signature, "linux-sig");
+    EXPECT_EQ(description.raw_json, body);
+    EXPECT_EQ(description.install_path, "/nonexistent/Q.AppImage");
+    EXPECT_EQ(description.headers, (Headers{{"X-Channel", "beta"}}));
+    EXPECT_FALSE(description.timeout);
+    EXPECT_EQ(description.pubkey, key->pubkey_b64());
+
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0], "User-Agent"), "quillmet-updater/2.9.0");
+    EXPECT_EQ(header_of(sent[0], "Accept"), "application/json");
+    EXPECT_EQ(header_of(sent[0], "X-Channel"), "beta");
+
+    // A custom target names both the placeholder and the platform key; an
+    // Accept of the caller's is the only one sent.
+    ClientOverrides custom;
+    custom.target = "custom";
+    custom.headers = {{"Accept", "application/vnd.q+json"}};
+    std::ofstream(*log_file, std::ios::trunc).flush();
+    auto custom_result = check(client_for({"/m/{{target}}/{{arch}}/{{current_version}}"}, custom));
+    ASSERT_TRUE(custom_result && *custom_result);
+    EXPECT_EQ((*custom_result)->signature, "custom-sig");
+    EXPECT_EQ((*custom_result)->target, "custom");
+    EXPECT_EQ(header_of(requests()[0], "Accept"), "application/vnd.q+json");
+    int accepts = 0;
+    auto custom_sent = requests();
+    for (const auto& header : custom_sent[0]["headers"]) accepts += header[0].get<std::string>() == "Accept";
+    EXPECT_EQ(accepts, 1);
+
+    EXPECT_EQ(outcome(check(client_for({"/no-platform"}))),
+              "error: the platform `linux-x86_64` was not found on the response `platforms` object");
+}
+
+TEST_F(UpdateHttps, ComparatorDecides) {
+    set_routes({{"/older", route(manifest("1.0.0"))}});
+    ClientOverrides overrides;
+    overrides.comparator = [](const SemVer& current, const Manifest& manifest) { return manifest.version != current; };
+    EXPECT_EQ(outcome(check(client_for({"/older"}, overrides))), "update 1.0.0");
+    overrides.comparator = [](const SemVer&, const Manifest&) { return false; };
+    EXPECT_EQ(outcome(check(client_for({"/older"}, overrides))), "none");
+}
+
+TEST_F(UpdateHttps, TrustsOnlyTheGivenRoots) {
+    set_routes({{"/valid", route(manifest("1.1.0"))}});
+    testing::TestPki stranger(tree->path() / "stranger");
+    // The environment points OpenSSL at the server's CA; it must not count.
+    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", pki->ca_cert.parent_path().c_str(), 1);
+    UpdaterSettings settings;
+    settings.endpoints = {server->url("/valid")};
+    settings.pubkey = key->pubkey_b64();
+    for (const std::string& roots : {stranger.ca_pem, std::string()}) {
+        ClientContext context{SemVer::parse("1.0.8").value(), roots, std::string("/x")};
+        auto result = check(build_client(settings, context).value());
+        ASSERT_FALSE(result) << "trusted without the roots";
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    EXPECT_EQ(outcome(check(client_for({"/valid"}))), "update 1.1.0");
+}
+
+TEST_F(UpdateHttps, UsesProxies) {
+    set_routes({{"/valid", route(manifest("1.1.0"))}});
+    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    ClientOverrides overrides;
+    overrides.proxy = dead_proxy;
+    EXPECT_TRUE(outcome(check(client_for({"/valid"}, overrides))).starts_with("error: "));
+    ::setenv("https_proxy", dead_proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    EXPECT_TRUE(outcome(check(client_for({"/valid"}))).starts_with("error: "));
+    ::unsetenv("https_proxy");
+    EXPECT_EQ(outcome(check(client_for({"/valid"}))), "update 1.1.0");
+}
+
+struct Progress {
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+    int finished = 0;
+    ChunkCallback on_chunk() {
+        return [this](std::size_t size, std::optional<std::uint64_t> total) { chunks.emplace_back(size, total); };
+    }
+    std::function<void()> on_finish() {
+        return [this] { ++finished; };
+    }
+};
+
+TEST_F(UpdateHttps, DownloadsAndVerifies) {
+    std::string package(300, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = char(i * 7);
+    std::string signature = key->sign_b64(package);
+    std::string altered = package;
+    altered[150] ^= 0x55;
+    set_routes({
+        {"/sized", {{"status", 200}, {"body_b64", testing::base64(package)}, {"chunks", {100, 150, 50}},
+                    {"chunk_delay_ms", 150}}},
+        {"/chunked", {{"status", 200}, {"body_b64", testing::base64(package)}, {"chunked", true}}},
+        {"/plus", {{"status", 200}, {"body_b64", testing::base64(package)}, {"content_length", "+300"}}},
+        {"/altered", {{"status", 200}, {"body_b64", testing::base64(altered)}}},
+        {"/slow", {{"status", 200}, {"body_b64", testing::base64(package)}, {"delay_ms", 3000}}},
+    });
+    auto description_for = [&](const std::string& path) {
+        UpdateDescription description;
+        description.download_url = server->url(path);
+        description.signature = signature;
+        description.pubkey = key->pubkey_b64();
+        description.ca_bundle_pem = pki->ca_pem;
+        description.headers = {{"X-From", "description"}};
+        return description;
+    };
+    std::vector<unsigned char> expected(package.begin(), package.end());
+
+    {
+        Progress progress;
+        auto bytes = download(description_for("/sized"), progress.on_chunk(), progress.on_finish(),
+                              DownloadOptions{{{"X-Extra", "1"}}, std::nullopt});
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(*bytes, expected);
+        using Chunks = decltype(progress.chunks);
+        EXPECT_EQ(progress.chunks, (Chunks{{100, 300}, {150, 300}, {50, 300}}));
+        EXPECT_EQ(progress.finished, 1);
+        auto sent = requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(header_of(sent[0], "Accept"), "application/octet-stream");
+        EXPECT_EQ(header_of(sent[0], "User-Agent"), "quillmet-updater/2.9.0");
+        EXPECT_EQ(header_of(sent[0], "X-From"), "description");
+        EXPECT_EQ(header_of(sent[0], "X-Extra"), "1");
+    }
+    for (const char* path : {"/chunked", "/plus"}) {
+        Progress progress;
+        auto bytes = download(description_for(path), progress.on_chunk(), progress.on_finish());
+        ASSERT_TRUE(bytes) << path << ": " << bytes.error().message;
+        EXPECT_EQ(*bytes, expected) << path;
+        std::size_t total = 0;
+        for (const auto& [size, length] : progress.chunks) {
+            total += size;
+            // Without a Content-Length no total is reported; "+300" is one.
+            EXPECT_EQ(length, std::string(path) == "/plus" ? std::optional<std::uint64_t>(300) : std::nullopt) << path;
+        }
+        EXPECT_EQ(total, 300u);
+        EXPECT_EQ(progress.finished, 1);
+    }
+    {
+        Progress progress;
+        auto bytes = download(description_for("/missing"), progress.on_chunk(), progress.on_finish());
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().message, "`Download request failed with status: 404 Not Found`");
+        EXPECT_TRUE(progress.chunks.empty());
+        EXPECT_EQ(progress.finished, 0);
+    }
+    {
+        Progress progress;
+        auto bytes = download(description_for("/altered"), progress.on_chunk(), progress.on_finish());
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().message, "The signature verification failed");
+        EXPECT_EQ(progress.finished, 1);
+    }
+    {
+        Progress progress;
+        auto bytes = download(description_for("/slow"), progress.on_chunk(), progress.on_finish(),
+                              DownloadOptions{{}, std::chrono::milliseconds(300)});
+        ASSERT_FALSE(bytes);
+        EXPECT_NE(bytes.error().message.find("imeout"), std::string::npos) << bytes.error().message;
+        EXPECT_EQ(progress.finished, 0);
+    }
+}
+
+}  // namespace
+}  // namespace quillmet::update
