@@ -1,0 +1,287 @@
+#include "desktop/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "desktop/bus_names.h"
+#include "support.h"
+
+namespace quillmet::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::PrivateBus;
+using testing::run_command;
+using testing::TempDir;
+
+constexpr const char* kIdentifier = "com.quillmet.desktopapp";
+
+// Collects handovers as the first instance's callback sees them.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::vector<std::string>, std::string>> calls;
+    std::vector<std::thread::id> threads;
+
+    HandoverCallback callback() {
+        return [this](std::vector<std::string> argv, std::string cwd) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(std::move(argv), std::move(cwd));
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return calls.size() >= count; });
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+std::vector<std::string> helper_argv(std::string mode, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{QM_INSTANCE_HELPER, std::move(mode), kIdentifier};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+int run_handover(const std::vector<std::string>& extra, const std::string& cwd = "",
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    Child child(ChildOptions{helper_argv("handover", extra), std::move(env), cwd, "", ""});
+    return child.wait_exit(10s).value_or(-1);
+}
+
+class SingleInstanceOnBus : public ::testing::Test {
+protected:
+    PrivateBus bus;
+};
+
+TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
+    Received received;
+    auto outcome = SingleInstance::start(kIdentifier, received.callback());
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
+    ASSERT_TRUE(outcome.server.has_value());
+
+    TempDir workdir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string cwd;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::vector<std::string> expected_extra;
+        std::string expected_cwd;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, workdir.path(), {}, {}, workdir.path()},
+        {"a deep link", {"quillmet://open?x=1"}, workdir.path(), {}, {"quillmet://open?x=1"}, workdir.path()},
+        {"several, in order", {"--flag", "", "b c"}, "/", {}, {"--flag", "", "b c"}, "/"},
+        {"not UTF-8 is carried with replacement characters", {"a\xff" "b"}, "/", {}, {"a\xEF\xBF\xBD" "b"}, "/"},
+        {"deleted working directory", {}, "", {{"QM_REMOVE_CWD", "1"}}, {}, ""},
+    };
+    std::size_t expected_calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_handover(c.extra, c.cwd, c.env), 0);
+        ASSERT_TRUE(received.wait_for(++expected_calls));
+        std::lock_guard lock(received.mutex);
+        const auto& [argv, cwd] = received.calls.back();
+        auto expected = helper_argv("handover", c.expected_extra);
+        EXPECT_EQ(argv, expected);
+        EXPECT_EQ(cwd, c.expected_cwd);
+        // This thread never ran a main loop: the calls are served on a thread of their own.
+        EXPECT_NE(received.threads.back(), std::this_thread::get_id());
+    }
+}
+
+// The six lines of the handover interface, found in the raw introspection data.
+TEST_F(SingleInstanceOnBus, IntrospectionShowsTheInterfaceExactly) {
+    auto outcome = SingleInstance::start(kIdentifier, nullptr);
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
+    auto result = run_command({"gdbus", "introspect", "--session", "--dest", bus_name(kIdentifier),
+                               "--object-path", object_path(kIdentifier), "--xml"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto start = result.out.find("<interface name=\"org.SingleInstance.DBus\">");
+    ASSERT_NE(start, std::string::npos) << result.out;
+    auto line_start = result.out.rfind('\n', start) + 1;
+    std::string indent(start - line_start, ' ');
+    ASSERT_EQ(result.out.substr(line_start, indent.size()), indent);
+    std::string expected = indent + "<interface name=\"org.SingleInstance.DBus\">\n" + indent +
+                           "  <method name=\"ExecuteCallback\">\n" + indent +
+                           "    <arg name=\"argv\" type=\"as\" direction=\"in\"/>\n" + indent +
+                           "    <arg name=\"cwd\" type=\"s\" direction=\"in\"/>\n" + indent + "  </method>\n" +
+                           indent + "</interface>\n";
+    EXPECT_EQ(result.out.substr(line_start, expected.size()), expected) << result.out;
+    // The standard interfaces are there beside it, and still answer.
+    EXPECT_NE(result.out.find("<interface name=\"org.freedesktop.DBus.Introspectable\">"), std::string::npos);
+    auto ping = run_command({"gdbus", "call", "--session", "--dest", bus_name(kIdentifier), "--object-path",
+                             object_path(kIdentifier), "--method", "org.freedesktop.DBus.Peer.Ping"});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+}
+
+TEST_F(SingleInstanceOnBus, MalformedCallsGetErrorRepliesAndServingGoesOn) {
+    Received received;
+    auto outcome = SingleInstance::start(kIdentifier, received.callback());
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
+    // gdbus checks types against the introspection data, so wrong types go
+    // through dbus-send, which sends whatever it is given.
+    const std::vector<std::string> gdbus{"gdbus", "call", "--session", "--dest", bus_name(kIdentifier),
+                                         "--object-path", object_path(kIdentifier), "--method"};
+    const std::vector<std::string> dbus_send{"dbus-send", "--session", "--print-reply",
+                                             "--dest=" + bus_name(kIdentifier), object_path(kIdentifier)};
+    struct Case {
+        std::vector<std::string> tail;
+        bool through_gdbus;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"org.SingleInstance.DBus.ExecuteCallback", "['a']"}, true, "InvalidArgs"},
+        {{"org.SingleInstance.DBus.ExecuteCallback", "['a']", "'b'", "'c'"}, true, "InvalidArgs"},
+        {{"org.SingleInstance.DBus.Other"}, true, "UnknownMethod"},
+        {{"org.SingleInstance.DBus.ExecuteCallback", "string:x"}, false, "InvalidArgs"},
+        {{"org.SingleInstance.DBus.ExecuteCallback", "string:a", "array:string:b"}, false, "InvalidArgs"},
+        {{"org.SingleInstance.DBus.ExecuteCallback", "array:int32:1", "string:/"}, false, "InvalidArgs"},
+        {{"org.SingleInstance.DBus.ExecuteCallback"}, false, "InvalidArgs"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.through_gdbus ? gdbus : dbus_send;
+        argv.insert(argv.end(), c.tail.begin(), c.tail.end());
+        std::string joined;
+        for (const auto& part : c.tail) joined += part + " ";
+        SCOPED_TRACE(joined);
+        auto result = run_command(argv);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(received.count(), 0u);
+    // A well-formed call from a real client still reaches the callback.
+    auto good = run_command({"gdbus", "call", "--session", "--dest", bus_name(kIdentifier), "--object-path",
+                             object_path(kIdentifier), "--method", "org.SingleInstance.DBus.ExecuteCallback",
+                             "['prog', 'quillmet://x']", "'/tmp'"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "()\n");
+    ASSERT_TRUE(received.wait_for(1));
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.calls[0].first, (std::vector<std::string>{"prog", "quillmet://x"}));
+    EXPECT_EQ(received.calls[0].second, "/tmp");
+}
+
+TEST_F(SingleInstanceOnBus, CallbackThatThrowsStillAnswers) {
+    std::atomic<int> calls = 0;
+    auto outcome = SingleInstance::start(kIdentifier, [&](std::vector<std::string>, std::string) {
+        ++calls;
+        throw std::runtime_error("callback failure");
+    });
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
+    for (int i = 1; i <= 2; ++i) {
+        auto result = run_command({"gdbus", "call", "--session", "--dest", bus_name(kIdentifier), "--object-path",
+                                   object_path(kIdentifier), "--method",
+                                   "org.SingleInstance.DBus.ExecuteCallback", "['p']", "''"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(calls.load(), i);
+    }
+}
+
+TEST_F(SingleInstanceOnBus, SimultaneousStartsYieldOneFirstInstance) {
+    TempDir out;
+    constexpr int kLaunches = 4;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kLaunches; ++i)
+        children.push_back(std::make_unique<Child>(
+            ChildOptions{helper_argv("serve"), {}, "", out / std::to_string(i), ""}));
+    int first = 0, exists = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        auto line = testing::wait_for_line(out / std::to_string(i), [](const std::string& l) {
+            return l == "first" || l == "exists" || l == "unprotected";
+        });
+        ASSERT_TRUE(line.has_value()) << "launch " << i << " reported nothing";
+        first += *line == "first";
+        exists += *line == "exists";
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(exists, kLaunches - 1);
+}
+
+TEST_F(SingleInstanceOnBus, SecondStartInTheSameSessionFindsTheName) {
+    auto first = SingleInstance::start(kIdentifier, nullptr);
+    ASSERT_EQ(first.kind, StartOutcome::Kind::first_instance);
+    auto second = SingleInstance::start(kIdentifier, nullptr);
+    EXPECT_EQ(second.kind, StartOutcome::Kind::name_exists);
+    EXPECT_FALSE(second.server.has_value());
+    // A different identifier is a different application.
+    auto other = SingleInstance::start("com.quillmet.other-app", nullptr);
+    EXPECT_EQ(other.kind, StartOutcome::Kind::first_instance);
+}
+
+TEST_F(SingleInstanceOnBus, ReleaseFreesTheName) {
+    auto first = SingleInstance::start(kIdentifier, nullptr);
+    ASSERT_EQ(first.kind, StartOutcome::Kind::first_instance);
+    first.server->release();
+    auto owner = run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                              bus_name(kIdentifier)});
+    EXPECT_EQ(owner.out, "(false,)\n") << owner.err;
+    // As after a restart: the next start becomes the first instance.
+    auto next = SingleInstance::start(kIdentifier, nullptr);
+    EXPECT_EQ(next.kind, StartOutcome::Kind::first_instance);
+    first.server->release();  // a second release is harmless
+}
+
+TEST_F(SingleInstanceOnBus, UnansweringFirstInstanceDoesNotHoldTheHandover) {
+    TempDir out;
+    Child first(ChildOptions{helper_argv("serve"), {}, "", out / "first", ""});
+    ASSERT_TRUE(testing::wait_for_line(out / "first", [](const std::string& l) { return l == "first"; }));
+    first.kill_now(SIGSTOP);
+
+    auto done = std::async(std::launch::async, [] { hand_over(kIdentifier, {"prog", "quillmet://x"}); });
+    bool returned = done.wait_for(kHandoverReplyTimeout + 8s) == std::future_status::ready;
+    first.kill_now(SIGKILL);  // unblocks the call if it was not bounded
+    done.wait();
+    EXPECT_TRUE(returned) << "hand_over waited past its bound for a stopped first instance";
+}
+
+TEST_F(SingleInstanceOnBus, HandoverWithoutAFirstInstanceIsSilent) {
+    // Nobody owns the name: the call fails and the launch still exits 0.
+    EXPECT_EQ(run_handover({"quillmet://x"}), 0);
+}
+
+TEST(SingleInstanceWithoutBus, RunsUnprotected) {
+    TempDir empty;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    };
+    const Case cases[] = {
+        {"address of a socket that does not exist",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus")}}},
+        {"no address at all",
+         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"XDG_RUNTIME_DIR", empty.path()},
+          {"DISPLAY", std::nullopt}}},
+        {"garbage address", {{"DBUS_SESSION_BUS_ADDRESS", "not an address"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = empty / "out";
+        Child start(ChildOptions{helper_argv("start"), c.env, "", out, ""});
+        EXPECT_EQ(start.wait_exit(10s), 0);
+        EXPECT_EQ(testing::lines_of(out), std::vector<std::string>{"unprotected"});
+        Child handover(ChildOptions{helper_argv("handover", {"quillmet://x"}), c.env, "", "", ""});
+        EXPECT_EQ(handover.wait_exit(10s), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quillmet::desktop
