@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "test_support.h"
+#include "update/install.h"
+
+namespace quillmet::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+struct Member {
+    enum Kind { file, symlink, hardlink, directory, device } kind = file;
+    std::string path;
+    std::string content;  // or the link target
+    mode_t mode = 0755;
+};
+
+std::string tar_gz(const std::vector<Member>& members) {
+    std::string out;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open(
+        writer, &out, nullptr,
+        [](archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
+            return la_ssize_t(length);
+        },
+        nullptr);
+    for (const auto& member : members) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, member.path.c_str());
+        archive_entry_set_perm(entry, member.mode);
+        switch (member.kind) {
+            case Member::file:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, la_int64_t(member.content.size()));
+                break;
+            case Member::symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, member.content.c_str());
+                break;
+            case Member::hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, member.content.c_str());
+                break;
+            case Member::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case Member::device:
+                archive_entry_set_filetype(entry, AE_IFCHR);
+                archive_entry_set_rdev(entry, makedev(1, 3));
+                break;
+        }
+        archive_write_header(writer, entry);
+        if (member.kind == Member::file) archive_write_data(writer, member.content.data(), member.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// Runs `body` in a forked child and returns its wait status; the child's exit
+// code is what `body` returns.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+std::vector<fs::path> entries_matching(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+}
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tree / "tmp");
+        fs::create_directories(tree / "cache");
+        saved_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+        ::setenv("TMPDIR", (tree / "tmp").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (tree / "cache").c_str(), 1);
+        write_file(image, old_image, fs::perms(0750));
+        description.install_path = image.string();
+        // Never package-managed unless a test says so.
+        environment.usr_prefix = (tree / "no-such-prefix").string();
+    }
+    void TearDown() override {
+        if (saved_tmpdir)
+            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        ::unsetenv("XDG_CACHE_HOME");
+    }
+
+    std::string install_message(const std::string& package) {
+        auto result = install(description, bytes_of(package), environment);
+        return result ? "ok" : result.error().message;
+    }
+
+    // No backup directory and no staged image may outlive an installation.
+    void expect_clean() {
+        for (const auto& dir : {tree / "tmp", tree / "cache", image.parent_path()})
+            EXPECT_TRUE(entries_matching(dir, "quillmet-update-").empty()) << dir;
+        EXPECT_TRUE(entries_matching(image.parent_path(), ".Quillmet.AppImage.new").empty());
+    }
+
+    testing::TempTree tree;
+    fs::path image = tree / "apps/Quillmet.AppImage";
+    std::string old_image = "OLD IMAGE " + std::string(4096, 'o');
+    UpdateDescription description;
+    InstallEnvironment environment;
+    std::optional<std::string> saved_tmpdir;
+};
+
+TEST_F(UpdateInstall, ReplacesAPlainImageKeepingItsMode) {
+    std::vector<std::string> stages;
+    environment.on_stage = [&](std::string_view stage) { stages.emplace_back(stage); };
+    std::string fresh = "NEW IMAGE " + std::string(3 << 20, 'n');
+    EXPECT_EQ(install_message(fresh), "ok");
+    EXPECT_EQ(read_file(image), fresh);
+    EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750));
+    EXPECT_EQ(stages, (std::vector<std::string>{"backup", "writing", "staged", "replaced"}));
+    expect_clean();
+
+    // A Debian package is just bytes when an image is being replaced.
+    std::string deb = "!<arch>\ndebian-binary   rest";
+    EXPECT_EQ(install_message(deb), "ok");
+    EXPECT_EQ(read_file(image), deb);
+}
+
+TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        std::string expected;  // the new content, or the failure message
+        fs::perms perms = fs::perms(0755);
+    };
+    const std::string missing = "binary for the current target not found in the archive";
+    const Case cases[] = {
+        {"in a subdirectory",
+         {{Member::directory, "bundle/", "", 0755},
+          {Member::file, "bundle/README", "readme", 0644},
+          {Member::file, "bundle/sub/Quillmet.AppImage", "ARCHIVED", 0755},
+          {Member::file, "bundle/Later.AppImage", "LATER", 0755}},
+         "ARCHIVED"},
+        {"set-id bits dropped", {{Member::file, "Quillmet.AppImage", "SETUID", 06755}}, "SETUID"},
+        {"member mode used", {{Member::file, "Quillmet.AppImage", "MODE", 0700}}, "MODE", fs::perms(0700)},
+        {"lower-case extension", {{Member::file, "Quillmet.appimage", "lower", 0755}}, missing},
+        {"extension only", {{Member::file, "dir/.AppImage", "hidden", 0755}}, missing},
+        {"symlink member", {{Member::symlink, "Quillmet.AppImage", "/etc/passwd", 0777}}, missing},
+        {"hard link member",
+         {{Member::file, "data.bin", "DATA", 0644}, {Member::hardlink, "Quillmet.AppImage", "data.bin", 0755}},
+         missing},
+        {"device member", {{Member::device, "Quillmet.AppImage", "", 0666}}, missing},
+        {"directory member", {{Member::directory, "Quillmet.AppImage/", "", 0755}}, missing},
+        {"link first, file after",
+         {{Member::symlink, "a/Quillmet.AppImage", "/etc/shadow", 0777},
+          {Member::file, "b/Quillmet.AppImage", "REAL", 0755}},
+         "REAL"},
+    };
+    for (const auto& c : cases) {
+        write_file(image, old_image, fs::perms(0750));
+        auto message = install_message(tar_gz(c.members));
+        if (c.expected == missing) {
+            EXPECT_EQ(message, missing) << c.what;
+            EXPECT_EQ(read_file(image), old_image) << c.what;
+            EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750)) << c.what;
+        } else {
+            EXPECT_EQ(message, "ok") << c.what;
+            EXPECT_EQ(read_file(image), c.expected) << c.what;
+            EXPECT_EQ(fs::status(image).permissions(), c.perms) << c.what;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(image))) << c.what;
+        expect_clean();
+    }
+}
+
+TEST_F(UpdateInstall, ReportsAMissingImage) {
+    fs::remove(image);
+    EXPECT_EQ(install_message("NEW"), "No such file or directory");
+    EXPECT_FALSE(fs::exists(image));
+}
+
+TEST_F(UpdateInstall, AWriteFailureLeavesTheOldImage) {
+    const std::string big(1 << 20, 'x');
+    const std::string packages[] = {big, tar_gz({{Member::file, "Quillmet.AppImage", big, 0755}})};
+    for (const auto& package : packages) {
+        auto path = tree / "result.txt";
+        int status = in_child([&] {
+            // Writes past 64 KiB fail with EFBIG, as on a full disk.
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            auto message = install_message(package);
+            limit = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            write_file(path, message);
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(read_file(path), "File too large");
+        EXPECT_EQ(read_file(image), old_image);
+        EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750));
+        expect_clean();
+    }
+}
+
+TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
+    const std::string fresh = "NEW " + std::string(8 << 20, 'n');
+    struct Case {
+        const char* stage;
+        bool new_expected;
+    };
+    for (const auto& c : {Case{"backup", false}, Case{"writing", false}, Case{"staged", false}, Case{"replaced", true}}) {
+        write_file(image, old_image, fs::perms(0750));
+        int status = in_child([&] {
+            environment.on_stage = [&](std::string_view stage) {
+                if (stage == c.stage) raise(SIGKILL);
+            };
+            (void)install(description, bytes_of(fresh), environment);
+            return 0;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.stage;
+        auto content = read_file(image);
+        EXPECT_TRUE(content == (c.new_expected ? fresh : old_image)) << c.stage << ": " << content.size() << " bytes";
+    }
+
+    // Killed from outside at arbitrary moments: never a partial image.
+    const std::string large = "BIG " + std::string(48 << 20, 'b');
+    int saw_old = 0, saw_new = 0;
+    for (int delay_ms : {0, 5, 20, 60, 150, 400}) {
+        write_file(image, old_image, fs::perms(0750));
+        pid_t pid = fork();
+        if (pid == 0) _exit(install(description, bytes_of(large), environment) ? 0 : 1);
+        usleep(useconds_t(delay_ms) * 1000);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        auto content = read_file(image);
+        bool is_old = content == old_image, is_new = content == large;
+        EXPECT_TRUE(is_old || is_new) << "after " << delay_ms << " ms: " << content.size() << " bytes";
+        saw_old += is_old;
+        saw_new += is_new;
+    }
+    EXPECT_EQ(saw_old + saw_new, 6);
+}
+
+TEST_F(UpdateInstall, BackupGoesWhereTheImageFileSystemIs) {
+    // The system temporary directory on a file system of its own, in a mount
+    // namespace that ends with the child.
+    fs::create_directories(tree / "tmpfs");
+    auto path = tree / "result.txt";
+    int status = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount("tmpfs", (tree / "tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+        ::setenv("TMPDIR", (tree / "tmpfs").c_str(), 1);
+        std::string where;
+        environment.on_stage = [&](std::string_view stage) {
+            if (stage != "backup") return;
+            for (const auto& dir : {tree / "tmpfs", tree / "cache", image.parent_path()})
+                if (!entries_matching(dir, "quillmet-update-backup-").empty()) where += dir.filename().string();
+        };
+        write_file(path, install_message("NEW") + " " + where);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(read_file(path), "ok cache");
+    EXPECT_EQ(read_file(image), "NEW");
+    expect_clean();
+}
+
+// Recording stand-ins for dpkg, pkexec, zenity, kdialog and sudo: each logs
+// its arguments, copies any .deb it is given, prints <name>.out and exits
+// with <name>.code (0 when absent).
+class UpdateDebianInstall : public UpdateInstall {
+protected:
+    void SetUp() override {
+        UpdateInstall::SetUp();
+        fs::create_directories(tree / "root/var/lib/dpkg");
+        fs::create_directories(tree / "root/etc/apt");
+        deb_image = tree / "root/usr/bin/quillmet";
+        write_file(deb_image, "INSTALLED", fs::perms(0755));
+        description.install_path = deb_image.string();
+        environment.usr_prefix = (tree / "root/usr").string();
+        environment.dpkg_database = (tree / "root/var/lib/dpkg").string();
+        environment.apt_config = (tree / "root/etc/apt").string();
+        std::string script = "#!/bin/sh\n"
+                             "name=$(/usr/bin/basename \"$0\")\n"
+                             "dir='" + behave.string() + "'\n"
+                             "printf '%s\\n' \"$name $*\" >> \"$dir/calls\"\n"
+                             "if [ \"$name\" = sudo ] && [ \"$1\" = -S ]; then /bin/cat > \"$dir/sudo.stdin\"; fi\n"
+                             "for a in \"$@\"; do case \"$a\" in *.deb) /bin/cp \"$a\" \"$dir/seen.deb\";; esac; done\n"
+                             "[ -f \"$dir/$name.out\" ] && /bin/cat \"$dir/$name.out\"\n"
+                             "exit $(/bin/cat \"$dir/$name.code\" 2>/dev/null || echo 0)\n";
+        fs::create_directories(behave);
+        for (const char* name : {"dpkg", "pkexec", "zenity", "kdialog", "sudo"})
+            write_file(tree / "bin" / name, script, fs::perms(0755));
+        saved_path = std::getenv("PATH");
+        ::setenv("PATH", (tree / "bin").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        UpdateInstall::TearDown();
+    }
+    void behaviour(const std::string& name, int code, const std::string& out = {}) {
+        write_file(behave / (name + ".code"), std::to_string(code));
+        if (!out.empty()) write_file(behave / (name + ".out"), out);
+    }
+    std::vector<std::string> calls() {
+        std::vector<std::string> lines;
+        if (!fs::exists(behave / "calls")) return lines;
+        std::string text = read_file(behave / "calls");
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            // The package path is random: keep only its file name.
+            if (auto deb = line.find(' ' + (tree / "tmp").string() + "/"); deb != std::string::npos)
+                line = line.substr(0, deb) + " TMP/" + line.substr(line.rfind('/') + 1);
+            lines.push_back(line);
+            at = end + 1;
+        }
+        return lines;
+    }
+
+    fs::path behave = tree / "behave";
+    fs::path deb_image;
+    std::string saved_path;
+    const std::string deb = "!<arch>\ndebian-binary   2.0\n payload";
+};
+
+TEST_F(UpdateDebianInstall, ElevatesThroughTheChain) {
+    const std::string dpkg_query = "dpkg -S " + (tree / "root/usr/bin/quillmet").string();
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<std::string, int, std::string>> behaviours;
+        std::vector<std::string> removed;
+        std::string message;
+        std::vector<std::string> calls;
+        std::string sudo_stdin;
+    };
+    const Case cases[] = {
+        {"pkexec works", {}, {}, "ok", {dpkg_query, "pkexec dpkg -i TMP/package.deb"}, ""},
+        {"zenity password",
+         {{"pkexec", 126, ""}, {"zenity", 0, "  s3cret pw \n"}},
+         {},
+         "ok",
+         {dpkg_query, "pkexec dpkg -i TMP/package.deb",
+          "zenity --password --title=Authentication Required --text=Enter your password to install the update:",
+          "sudo -S dpkg -i TMP/package.deb"},
+         "s3cret pw\n"},
+        {"kdialog when zenity is missing",
+         {{"pkexec", 1, ""}, {"kdialog", 0, "k\xff" "d\n"}},
+         {"zenity"},
+         "ok",
+         {dpkg_query, "pkexec dpkg -i TMP/package.deb",
+          "kdialog --password Enter your password to install the update:", "sudo -S dpkg -i TMP/package.deb"},
+         "k\xef\xbf\xbd" "d\n"},
+        {"no prompt, plain sudo",
+         {{"pkexec", 1, ""}, {"zenity", 1, "ignored"}, {"kdialog", 1, ""}},
+         {},
+         "ok",
+         {dpkg_query, "pkexec dpkg -i TMP/package.deb",
+          "zenity --password --title=Authentication Required --text=Enter your password to install the update:",
+          "kdialog --password Enter your password to install the update:", "sudo dpkg -i TMP/package.deb"},
+         ""},
+        {"wrong password, plain sudo fails",
+         {{"pkexec", 1, ""}, {"zenity", 0, "bad"}, {"sudo", 1, ""}},
+         {},
+         "Failed to install .deb package",
+         {dpkg_query, "pkexec dpkg -i TMP/package.deb",
+          "zenity --password --title=Authentication Required --text=Enter your password to install the update:",
+          "sudo -S dpkg -i TMP/package.deb", "sudo dpkg -i TMP/package.deb"},
+         "bad\n"},
+        {"no elevation program at all", {}, {"pkexec", "zenity", "kdialog", "sudo"}, "No such file or directory",
+         {dpkg_query}, ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(behave);
+        fs::create_directories(behave);
+        for (const char* name : {"dpkg", "pkexec", "zenity", "kdialog", "sudo"})
+            if (!fs::exists(tree / "bin" / name))
+                fs::copy_file(tree / "bin/dpkg", tree / "bin" / name);
+        for (const auto& [name, code, out] : c.behaviours) behaviour(name, code, out);
+        for (const auto& name : c.removed) fs::remove(tree / "bin" / name);
+
+        EXPECT_EQ(install_message(deb), c.message) << c.what;
+        EXPECT_EQ(calls(), c.calls) << c.what;
+        if (c.calls.size() > 1) {
+            EXPECT_EQ(read_file(behave / "seen.deb"), deb) << c.what;
+        }
+        if (!c.sudo_stdin.empty()) {
+            EXPECT_EQ(read_file(behave / "sudo.stdin"), c.sudo_stdin) << c.what;
+        }
+        EXPECT_EQ(read_file(deb_image), "INSTALLED") << c.what;
+        EXPECT_TRUE(entries_matching(tree / "tmp", "quillmet-update-").empty()) << c.what;
+    }
+}
+
+TEST_F(UpdateDebianInstall, FallsBackToTheImageWhenNotPackageManaged) {
+    // dpkg does not know the file: the image is replaced in place.
+    behaviour("dpkg", 1);
+    EXPECT_EQ(install_message("NEW IMAGE"), "ok");
+    EXPECT_EQ(read_file(deb_image), "NEW IMAGE");
+    EXPECT_EQ(calls(), std::vector<std::string>{"dpkg -S " + deb_image.string()});
+
+    // Without a package database dpkg is not even asked.
+    fs::remove_all(behave);
+    fs::create_directories(behave);
+    fs::remove_all(tree / "root/var/lib/dpkg");
+    EXPECT_EQ(install_message("NEWER"), "ok");
+    EXPECT_EQ(read_file(deb_image), "NEWER");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(UpdateDebianInstall, RefusesWhatIsNotADebianPackage) {
+    EXPECT_EQ(install_message("\x1f\x8b\x08 not a deb"), "invalid updater binary format");
+    EXPECT_EQ(read_file(deb_image), "INSTALLED");
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmet::update
