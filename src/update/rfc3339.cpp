@@ -86,7 +86,7 @@ shell::Result<std::string> normalize_rfc3339(std::string_view text) {
         if (offset_hour == 0 && offset_minute == 0) {
             offset = "Z";
         } else {
-            char buffer[8];
+            char buffer[32];
             std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, offset_hour, offset_minute);
             offset = buffer;
         }
@@ -95,7 +95,7 @@ shell::Result<std::string> normalize_rfc3339(std::string_view text) {
     }
     if (!in.done()) return shell::fail("unexpected trailing characters; the end of input was expected");
 
-    char buffer[32];
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     std::string out = buffer;
     if (!fraction.empty()) out += "." + fraction;
