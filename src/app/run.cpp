@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "app/configuration.h"
 #include "app/startup_hook.h"
@@ -56,24 +54,11 @@ shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
     return std::move(*job.result);
 }
 
-std::vector<std::string> process_arguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i] == '\0') {
-            args.push_back(all.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (start < all.size()) args.push_back(all.substr(start));
-    return args;
-}
 
 }  // namespace
 
-int run_with(const app::BuildSettings& settings, std::vector<std::string> args) {
+int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
+             std::function<void(shell::App&)> on_started) {
     shell::Builder builder(std::move(args));
     builder.manage(std::make_shared<page::ContextMenuState>());
     builder.command_handler(&page::handle_native_command);
@@ -81,7 +66,12 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args) 
     auto origin = shell::Url::parse(settings.web_origin);
     builder.page_load_hook(
         page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));
-    builder.startup_hook(app::StartupHook(std::string(settings.probe_address)));
+    builder.startup_hook([hook = app::StartupHook(std::string(settings.probe_address)),
+                          on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
+        auto done = hook(app);
+        if (done && on_started) on_started(app);
+        return done;
+    });
 
     shell::AppContext context = create_context_on_thread(settings);
     auto status = builder.run(std::move(context));
@@ -89,10 +79,5 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args) 
     return *status;
 }
 
-void run() {
-    int status = run_with(app::build_settings(), process_arguments());
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
 
 }  // namespace quillmet

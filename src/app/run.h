@@ -3,7 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "app/build_settings.h"
+
+namespace shell {
+class App;
+}
 
 namespace quillmet {
 
@@ -14,6 +20,8 @@ namespace quillmet {
 
 // The same with given build settings and arguments (argument 0 included), for
 // builds of the library with a configuration of their own. Returns the status.
-int run_with(const app::BuildSettings& settings, std::vector<std::string> args);
+// `on_started` runs on the main thread once the startup hook has returned.
+int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
+             std::function<void(shell::App&)> on_started = {});
 
 }  // namespace quillmet

@@ -4,7 +4,9 @@
 
 namespace quillmet::page {
 
-std::uint32_t zoomed_in(std::uint32_t percent) { return std::min(percent + kZoomStep, kZoomMax); }
+std::uint32_t zoomed_in(std::uint32_t percent) {
+    return percent >= kZoomMax - kZoomStep ? kZoomMax : std::min(percent + kZoomStep, kZoomMax);
+}
 
 std::uint32_t zoomed_out(std::uint32_t percent) {
     std::uint32_t lowered = percent >= kZoomStep ? percent - kZoomStep : 0;

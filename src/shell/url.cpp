@@ -71,6 +71,9 @@ Result<Url> Url::parse(std::string_view text) {
     if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = fragment;
     if (is_special(url.scheme_) && url.scheme_ != "file" && url.host_.empty())
         return fail("empty host");
+    if (is_special(url.scheme_) &&
+        url.host_.find_first_of(std::string_view(" #%/<>?@\\^|\x00\t\n\r", 14)) != std::string::npos)
+        return fail("invalid domain character");
     return url;
 }
 

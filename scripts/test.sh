@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite
+# headless: unit tests need no display; every end-to-end test starts its own
+# X server, window manager and private session bus. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+# No ambient display or bus leaks into the tests.
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs" "$@"

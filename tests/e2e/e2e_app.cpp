@@ -1,0 +1,198 @@
+// The application built with a configuration of the test rig's and a control
+// socket through which tests read the real window, webview and page.
+//
+//   QUILLMET_E2E_SETTINGS  JSON file: web_origin, update_endpoint, update_pubkey,
+//                          update_ca_bundle (file), probe_address, build_code,
+//                          webview_trusted_cert (file)
+//   QUILLMET_E2E_CONTROL   path of the control socket to serve
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/run.h"
+#include "page/context_menu.h"
+#include "shell/app.h"
+#include "shell/webview_window.h"
+#include "shell/worker_pool.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+
+json window_state(shell::App& app) {
+    auto main = app.window("main");
+    if (!main || !main->alive()) return {{"alive", false}};
+    GtkWindow* window = main->gtk_window();
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    const char* page_title = webkit_web_view_get_title(main->webview());
+    json out = {
+        {"alive", true},
+        {"url", main->url()},
+        {"title", gtk_window_get_title(window)},
+        {"page_title", page_title ? page_title : ""},
+        {"zoom", webkit_web_view_get_zoom_level(main->webview())},
+        {"zoom_percent", quillmet::page::ZOOM_PERCENT},
+        {"width", width},
+        {"height", height},
+        {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
+        {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+        {"has_icon", gtk_window_get_icon(window) != nullptr},
+        {"has_menu_bar", main->has_own_menu() || app.menu().has_value()},
+    };
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(main->webview())) {
+        if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+            out["status"] = webkit_uri_response_get_status_code(response);
+            const char* mime = webkit_uri_response_get_mime_type(response);
+            out["mime_type"] = mime ? mime : "";
+            json headers = json::array();
+            if (SoupMessageHeaders* h = webkit_uri_response_get_http_headers(response)) {
+                soup_message_headers_foreach(
+                    h, [](const char* name, const char* value, gpointer data) {
+                        static_cast<json*>(data)->push_back({name, value});
+                    },
+                    &headers);
+            }
+            out["headers"] = headers;
+        }
+    }
+    return out;
+}
+
+
+void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
+    auto main = app.window("main");
+    if (!main || !main->alive()) {
+        done->set_value({{"error", "no window"}});
+        return;
+    }
+    auto* heap = new std::shared_ptr<std::promise<json>>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        main->webview(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<json>>> promise(
+                static_cast<std::shared_ptr<std::promise<json>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                (*promise)->set_value({{"error", error ? error->message : "failed"}});
+                g_clear_error(&error);
+                return;
+            }
+            json out = {{"value", nullptr}};
+            if (!jsc_value_is_undefined(value)) {
+                char* text = jsc_value_to_json(value, 0);
+                if (text) out["value"] = json::parse(text, nullptr, false);
+                g_free(text);
+            }
+            g_object_unref(value);
+            (*promise)->set_value(out);
+        },
+        heap);
+}
+
+json handle(shell::App& app, const json& request) {
+    std::string op = request.value("op", "");
+    auto done = std::make_shared<std::promise<json>>();
+    auto future = done->get_future();
+    shell::run_on_main([&app, op, request, done]() mutable {
+        if (op == "state") {
+            done->set_value(window_state(app));
+        } else if (op == "eval") {
+            evaluate(app, request.value("script", ""), done);
+        } else if (op == "menu_event") {
+            app.deliver_menu_event({request.value("id", "")});
+            done->set_value({{"ok", true}});
+        } else if (op == "navigate") {
+            auto main = app.window("main");
+            if (main) (void)main->navigate(request.value("url", ""));
+            done->set_value({{"ok", main != nullptr}});
+        } else if (op == "close") {
+            auto main = app.window("main");
+            if (main && main->alive()) gtk_window_close(main->gtk_window());
+            done->set_value({{"ok", true}});
+        } else {
+            done->set_value({{"error", "unknown op"}});
+        }
+    });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"error", "timeout"}};
+    return future.get();
+}
+
+void serve(shell::App& app, std::string path) {
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server, 8) != 0) {
+        std::perror("control socket");
+        return;
+    }
+    std::thread([&app, server] {
+        for (;;) {
+            int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::thread([&app, client] {
+                std::string line;
+                char c;
+                while (read(client, &c, 1) == 1 && c != '\n') line += c;
+                json request = json::parse(line, nullptr, false);
+                json reply = request.is_discarded() ? json{{"error", "bad request"}} : handle(app, request);
+                std::string text = reply.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
+                (void)!write(client, text.data(), text.size());
+                close(client);
+            }).detach();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* settings_path = std::getenv("QUILLMET_E2E_SETTINGS");
+    if (!settings_path) {
+        std::fputs("QUILLMET_E2E_SETTINGS is not set\n", stderr);
+        return 2;
+    }
+    json config = json::parse(read_file(settings_path), nullptr, false);
+    if (config.is_discarded()) {
+        std::fputs("QUILLMET_E2E_SETTINGS is not JSON\n", stderr);
+        return 2;
+    }
+    static std::string origin = config.value("web_origin", "");
+    static std::string endpoint = config.value("update_endpoint", "");
+    static std::string pubkey = config.value("update_pubkey", "");
+    static std::string ca = config.contains("update_ca_bundle") ? read_file(config["update_ca_bundle"]) : "";
+    static std::string probe = config.value("probe_address", "127.0.0.1:9");
+    static std::string code = config.value("build_code", "0123abcd");
+    static std::string cert = config.contains("webview_trusted_cert") ? read_file(config["webview_trusted_cert"]) : "";
+    quillmet::app::BuildSettings settings{origin, endpoint, pubkey, ca, probe, code, cert};
+
+    std::vector<std::string> args(argv, argv + argc);
+    const char* control = std::getenv("QUILLMET_E2E_CONTROL");
+    std::fflush(nullptr);
+    int status = quillmet::run_with(settings, args, [control](shell::App& app) {
+        if (control) serve(app, control);
+    });
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

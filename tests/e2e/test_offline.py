@@ -1,0 +1,111 @@
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Rig, wait_until  # noqa: E402
+
+OFFLINE_TITLE = "No Connection — Quillmet"
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class OfflinePage(Rig):
+    def expect_offline(self, app, url="offline://localhost/"):
+        state = wait_until(lambda: (lambda s: s if s.get("page_title") == OFFLINE_TITLE and s["url"] == url else None)(
+            app.state()), what="offline page")
+        self.assertEqual(state["status"], 200)
+        self.assertEqual(state["mime_type"], "text/html")
+        self.assertEqual(app.eval("return document.characterSet"), "UTF-8")
+        return state
+
+    def test_refused_probe_shows_offline_page_exactly(self):
+        self.server.route("/", "<title>Origin</title>")
+        app = self.start(settings={"probe_address": f"127.0.0.1:{closed_port()}"}).ready()
+        self.expect_offline(app)
+        page = app.eval("""
+            const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+            return {
+              lang: document.documentElement.lang,
+              charset: document.characterSet,
+              viewport: document.querySelector('meta[name=viewport]').content,
+              headOrder: [...document.head.children].map(e => e.tagName),
+              body: [...document.body.children].map(e => e.tagName + '.' + e.className),
+              card: [...document.querySelector('.card').children].map(e => [e.tagName, e.textContent]),
+              scripts: document.scripts.length,
+              bodyBackground: css('body', 'backgroundColor'),
+              cardBackground: css('.card', 'backgroundColor'),
+              cardRadius: css('.card', 'borderRadius'),
+              h1Size: css('h1', 'fontSize'),
+              pColor: css('p', 'color'),
+              gradient: css('body', 'backgroundImage'),
+            };""")
+        self.assertEqual(page["lang"], "en")
+        self.assertEqual(page["charset"], "UTF-8")
+        self.assertEqual(page["viewport"], "width=device-width, initial-scale=1.0")
+        self.assertEqual(page["headOrder"], ["META", "META", "TITLE", "STYLE"])
+        self.assertEqual(page["body"], ["DIV.card"])
+        self.assertEqual(page["card"], [["H1", "Unable to start Quillmet."],
+                                        ["P", "Please check your internet connection and restart the app."]])
+        self.assertEqual(page["scripts"], 0)
+        self.assertEqual(page["bodyBackground"], "rgb(15, 17, 23)")
+        self.assertEqual(page["cardBackground"], "rgb(26, 29, 39)")
+        self.assertEqual(page["cardRadius"], "24px")
+        self.assertEqual(page["h1Size"], "21px")
+        self.assertEqual(page["pColor"], "rgb(139, 143, 168)")
+        self.assertIn("radial-gradient", page["gradient"])
+        # The offline page is not a page of the web application.
+        self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
+
+    def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
+        # A listener whose backlog is full drops further connection attempts.
+        sink = socket.socket()
+        sink.bind(("127.0.0.1", 0))
+        sink.listen(0)
+        self.addCleanup(sink.close)
+        fillers = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(sink.getsockname())
+            fillers.append(c)
+        self.addCleanup(lambda: [c.close() for c in fillers])
+        time.sleep(0.2)
+        self.server.route("/", "<title>Origin</title>")
+        app = self.start(settings={"probe_address": f"127.0.0.1:{sink.getsockname()[1]}"})
+        app.ready()
+        self.expect_offline(app)
+        elapsed = time.monotonic() - app.started
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLess(elapsed, 8.0)
+
+    def test_every_offline_url_gets_the_same_page(self):
+        self.server.route("/", "<title>Origin</title>")
+        app = self.start(settings={"probe_address": f"127.0.0.1:{closed_port()}"}).ready()
+        self.expect_offline(app)
+        for url in ["offline://localhost/some/path?query=1#frag", "offline://elsewhere/", "offline://localhost/x.css"]:
+            app.request({"op": "navigate", "url": url})
+            self.expect_offline(app, url)
+
+    def test_reachable_probe_keeps_the_web_application(self):
+        self.server.route("/", "<title>Origin</title>")
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        wait_until(lambda: app.state()["page_title"] == "Origin", what="origin page title")
+        # Nothing was sent to the probe address and its connection is closed.
+        conn, _ = self.probe.accept()
+        conn.settimeout(2)
+        self.assertEqual(conn.recv(16), b"")
+        conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,88 @@
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Rig, wait_until  # noqa: E402
+
+PAGE = "<!DOCTYPE html><html><head><title>Origin Home</title></head><body>home</body></html>"
+
+
+class WindowOnTheWebApplication(Rig):
+    def test_window_title_size_maximized_icon_and_origin_root(self):
+        self.server.route("/", PAGE)
+        app = self.start().ready()
+        state = app.wait_loaded(self.origin_url)
+        self.assertEqual(state["url"], self.origin_url)
+        self.assertEqual(state["title"], "Quillmet Desktop App")
+        wait_until(lambda: app.state()["page_title"] == "Origin Home", what="page title")
+        self.assertTrue(state["has_icon"])
+        wait_until(lambda: app.state()["maximized"], what="maximized window")
+        paths = [r["path"] for r in self.server.requests]
+        self.assertIn("/", paths)
+        self.assertFalse(any("index.html" in p for p in paths), paths)
+
+        # The window manager's view of the same window.
+        window = app.window_id()
+        self.assertEqual(self.display.xdotool("getwindowname", window), "Quillmet Desktop App")
+        wm_state = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=self.display.env(),
+                                  capture_output=True, text=True).stdout
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", wm_state)
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", wm_state)
+
+        # Un-maximizing restores the configured size.
+        subprocess.run(["wmctrl", "-i", "-r", window, "-b", "remove,maximized_vert,maximized_horz"],
+                       env=self.display.env(), check=True)
+        wait_until(lambda: not app.state()["maximized"], what="un-maximized window")
+        state = wait_until(lambda: (lambda s: s if (s["width"], s["height"]) == (1024, 900) else None)(app.state()),
+                           what="1024x900")
+        self.assertEqual((state["width"], state["height"]), (1024, 900))
+
+    def test_data_directory_created_then_reused_and_cookie_survives_restart(self):
+        self.server.route("/", PAGE, headers={"Content-Type": "text/html",
+                                              "Set-Cookie": "session=signed-in; Max-Age=86400; Path=/; Secure"})
+        data_dir = os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")
+        self.assertFalse(os.path.exists(data_dir))
+        first = self.start().ready()
+        first.wait_loaded(self.origin_url)
+        self.assertTrue(os.path.isdir(data_dir))
+        wait_until(lambda: first.eval("return document.cookie").find("session=signed-in") >= 0, what="cookie set")
+        first.stop()
+        self.assertEqual(first.proc.returncode, 0)
+
+        self.server.requests.clear()
+        second = self.start().ready()
+        second.wait_loaded(self.origin_url)
+        root_requests = [r for r in self.server.requests if r["path"] == "/"]
+        self.assertTrue(root_requests)
+        self.assertIn("session=signed-in", root_requests[0]["headers"].get("Cookie", ""))
+
+    def test_xdg_data_home_is_used_when_set(self):
+        self.server.route("/", PAGE)
+        xdg = os.path.join(self.tmp, "xdg-data")
+        app = self.start(env={"XDG_DATA_HOME": xdg}).ready()
+        app.wait_loaded(self.origin_url)
+        self.assertTrue(os.path.isdir(os.path.join(xdg, "com.quillmet.desktopapp")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")))
+
+
+class FatalStartFailures(Rig):
+    def test_uncreatable_data_directory_stops_with_setup_message(self):
+        blocker = os.path.join(self.tmp, "not-a-directory")
+        with open(blocker, "w") as f:
+            f.write("x")
+        app = self.start(env={"XDG_DATA_HOME": blocker})
+        self.assertEqual(app.wait_exit(), 101)
+        self.assertTrue(app.stderr().startswith("Failed to setup app: "), app.stderr())
+        self.assertEqual(self.display.xdotool("search", "--name", "Quillmet Desktop App"), "")
+
+    def test_configuration_that_does_not_parse_exits_101_before_any_window(self):
+        app = self.start(settings={"web_origin": "this is not a url"})
+        self.assertEqual(app.wait_exit(), 101)
+        self.assertIn("application context failed during creation", app.stderr())
+        self.assertEqual(self.display.xdotool("search", "--name", "Quillmet Desktop App"), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "page/connectivity.h"
+#include "page/context_menu.h"
+#include "page/native_commands.h"
+#include "page/offline_page.h"
+#include "page/page_load_hook.h"
+#include "shell/app.h"
+
+namespace {
+
+using namespace quillmet::page;
+
+TEST(ZoomArithmetic, StepsClampAtBothBounds) {
+    std::uint32_t level = 100;
+    for (int i = 0; i < 10; ++i) level = zoomed_in(level);
+    EXPECT_EQ(level, 200u);
+    EXPECT_DOUBLE_EQ(zoom_factor(level), 2.0);
+    for (int i = 0; i < 10; ++i) level = zoomed_in(level);
+    EXPECT_EQ(level, 300u);
+    EXPECT_EQ(zoomed_in(300), 300u);
+
+    level = 100;
+    for (int i = 0; i < 7; ++i) level = zoomed_out(level);
+    EXPECT_EQ(level, 30u);
+    EXPECT_EQ(zoomed_out(level), 30u);
+    EXPECT_DOUBLE_EQ(zoom_factor(30), 0.3);
+    // Values below the step never wrap around.
+    EXPECT_EQ(zoomed_out(5), 30u);
+    EXPECT_EQ(zoomed_out(0), 30u);
+    EXPECT_EQ(zoomed_in(UINT32_MAX - 5), 300u);
+}
+
+TEST(ContextMenu, HasFiveItemsAndTwoSeparatorsInOrder) {
+    auto menu = build_context_menu();
+    ASSERT_TRUE(menu);
+    const auto& entries = menu->entries();
+    ASSERT_EQ(entries.size(), 7u);
+    const std::vector<std::optional<std::pair<std::string, std::string>>> expected = {
+        std::pair{"back", "Back"}, std::pair{"refresh", "Refresh"}, std::nullopt,
+        std::pair{"zoom_in", "Zoom In"}, std::pair{"zoom_out", "Zoom Out"}, std::nullopt,
+        std::pair{"zoom_reset", "Reset Zoom"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (!expected[i]) {
+            EXPECT_TRUE(std::holds_alternative<shell::Separator>(entries[i])) << i;
+            continue;
+        }
+        const auto* item = std::get_if<shell::MenuItem>(&entries[i]);
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_EQ(item->id, expected[i]->first);
+        EXPECT_EQ(item->label, expected[i]->second);
+        EXPECT_TRUE(item->enabled);
+    }
+}
+
+TEST(PageLoadHook, IdentifierScriptIsExact) {
+    PageLoadHook hook("app.example.com", "1.0.8", "0123abcd");
+    EXPECT_EQ(hook.identifier_script(),
+              "window.quillmet_platform_identifier = 'quillmet_version=1.0.8;code=0123abcd';");
+}
+
+TEST(PageLoadHook, OnlyTheWebApplicationHostQualifies) {
+    PageLoadHook hook("app.example.com", "1.0.8", "0123abcd");
+    struct Case {
+        const char* url;
+        bool applies;
+    } cases[] = {
+        {"https://app.example.com/", true},
+        {"https://app.example.com:8443/path?q=1", true},  // port and scheme are not examined
+        {"http://app.example.com/", true},
+        {"https://APP.Example.COM/", true},  // parsing lower-cases the host
+        {"https://sub.app.example.com/", false},
+        {"https://example.com/", false},
+        {"https://app.example.com.evil.test/", false},
+        {"offline://localhost/", false},
+        {"about:blank", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hook.applies_to(c.url), c.applies) << c.url;
+}
+
+TEST(OfflinePage, EveryRequestGetsTheSamePage) {
+    auto a = serve_offline_page("offline://localhost/");
+    auto b = serve_offline_page("offline://other/x?y=1");
+    EXPECT_EQ(a.status, 200);
+    ASSERT_EQ(a.headers.size(), 1u);
+    EXPECT_EQ(a.headers[0].first, "content-type");
+    EXPECT_EQ(a.headers[0].second, "text/html; charset=utf-8");
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_NE(a.body.find("<title>No Connection \xE2\x80\x94 Quillmet</title>"), std::string::npos);
+    EXPECT_NE(a.body.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_EQ(a.body.find("<script"), std::string::npos);
+}
+
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 4);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void stop() {
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    int port_;
+};
+
+TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
+    Listener listener;
+    EXPECT_TRUE(probe_connectivity(listener.address()));
+    std::string address = listener.address();
+    listener.stop();
+    EXPECT_FALSE(probe_connectivity(address));
+}
+
+TEST(ConnectivityProbeDeath, UnparsableAddressIsFatal) {
+    EXPECT_EXIT(probe_connectivity("not-an-address"), testing::ExitedWithCode(101), "invalid probe address");
+    EXPECT_EXIT(probe_connectivity("1.2.3.4:99999"), testing::ExitedWithCode(101), "invalid probe address");
+}
+
+// Replies are delivered on the thread owning the default main context; the
+// test thread owns it, so answers arrive synchronously.
+class NativeCommands : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_main_context_acquire(g_main_context_default())); }
+    void TearDown() override { g_main_context_release(g_main_context_default()); }
+
+    struct Answer {
+        std::optional<nlohmann::json> value;
+        std::optional<std::string> error;
+        bool answered = false;
+    };
+
+    std::pair<bool, Answer> call(const std::string& name, nlohmann::json args) {
+        auto answer = std::make_shared<Answer>();
+        shell::Invocation invocation;
+        invocation.full_name = name;
+        invocation.command = name;
+        invocation.args = std::move(args);
+        invocation.responder = std::make_shared<shell::Responder>(
+            [answer](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+                answer->value = std::move(value);
+                answer->error = std::move(error);
+                answer->answered = value.has_value() || error.has_value() || answer->value || answer->error;
+            });
+        bool handled = handle_native_command(invocation);
+        invocation.responder.reset();
+        return {handled, *answer};
+    }
+};
+
+TEST_F(NativeCommands, GreetAnswersWithTheName) {
+    auto [handled, answer] = call("greet", {{"name", "abc"}});
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(answer.value);
+    EXPECT_EQ(*answer.value, "Hello, abc! You've been greeted from C++!");
+}
+
+TEST_F(NativeCommands, GreetRejectsMissingOrWrongName) {
+    struct Case {
+        nlohmann::json args;
+        std::string suffix;
+    } cases[] = {
+        {nlohmann::json::object(), "command greet missing required key name"},
+        {{{"name", 5}}, "invalid type: integer `5`, expected a string"},
+        {{{"name", nullptr}}, "invalid type: null, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto [handled, answer] = call("greet", c.args);
+        EXPECT_TRUE(handled);
+        ASSERT_TRUE(answer.error) << c.args.dump();
+        EXPECT_EQ(*answer.error, "invalid args `name` for command `greet`: " + c.suffix);
+    }
+}
+
+TEST_F(NativeCommands, OtherNamesAreNotHandled) {
+    for (const char* name : {"Greet", "GREET", "show_context_menu ", "greet\n", "", "plugin:greet"}) {
+        auto [handled, answer] = call(name, nlohmann::json::object());
+        EXPECT_FALSE(handled) << name;
+        EXPECT_FALSE(answer.value) << name;
+    }
+}
+
+}  // namespace
