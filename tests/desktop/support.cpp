@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,14 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
+}
+
+int Child::wait_blocking() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void Child::kill_now(int signal) { ::kill(pid_, signal); }

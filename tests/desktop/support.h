@@ -61,6 +61,8 @@ public:
     pid_t pid() const { return pid_; }
     // Exit status, or nullopt if it had not exited within the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+    // Blocks until the child exits; for measurements, where polling would blur the figure.
+    int wait_blocking();
     void kill_now(int signal);
 
 private:
