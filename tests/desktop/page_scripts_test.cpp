@@ -10,6 +10,12 @@
 
 #include "support.h"
 
+// Fontconfig and JavaScriptCore keep process-lifetime caches that a leak
+// checker reports at exit; they are not leaks of this code.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace quillmet::desktop {
 namespace {
 
