@@ -78,6 +78,15 @@ TEST_F(SchemeRegistration, AppImagePathAndMissingProductName) {
     EXPECT_NE(content.find("\nName=quillmet-handler.desktop\n"), std::string::npos) << content;
 }
 
+TEST_F(SchemeRegistration, LaunchPathCannotAddKeys) {
+    identity.appimage = "/tmp/x\nMimeType=text/html\n[Other]";
+    ASSERT_TRUE(register_scheme("quillmet", identity).has_value());
+    auto lines = lines_of(handler_path);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[3], "Exec=/tmp/x\\nMimeType=text/html\\n[Other] %u");
+    EXPECT_EQ(lines[5], "MimeType=x-scheme-handler/quillmet");
+}
+
 TEST_F(SchemeRegistration, DataDirectoryFallsBackToHome) {
     ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", root / "home");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,8 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
     ASSERT_TRUE(outcome.server.has_value());
 
     TempDir workdir;
+    std::string not_utf8 = workdir / "caf\xe9";
+    std::filesystem::create_directory(not_utf8);
     struct Case {
         const char* name;
         std::vector<std::string> extra;
@@ -90,6 +93,7 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
         {"several, in order", {"--flag", "", "b c"}, "/", {}, {"--flag", "", "b c"}, "/"},
         {"not UTF-8 is carried with replacement characters", {"a\xff" "b"}, "/", {}, {"a\xEF\xBF\xBD" "b"}, "/"},
         {"deleted working directory", {}, "", {{"QM_REMOVE_CWD", "1"}}, {}, ""},
+        {"working directory not UTF-8", {}, not_utf8, {}, {}, ""},
     };
     std::size_t expected_calls = 0;
     for (const auto& c : cases) {
