@@ -16,6 +16,8 @@ struct BuildSettings {
     // A certificate the webview accepts for the origin's host although no
     // public root signed it: set only in the loopback build of the test rig.
     std::string_view webview_trusted_cert;
+    // The hosts it is accepted for, separated by commas; the origin's host when empty.
+    std::string_view webview_trusted_hosts;
 };
 
 const BuildSettings& build_settings();

@@ -49,7 +49,13 @@ shell::Result<shell::AppContext> create_app_context(const BuildSettings& setting
 
     if (!settings.webview_trusted_cert.empty()) {
         context.trusted_cert_pem = std::string(settings.webview_trusted_cert);
-        context.trusted_cert_hosts = {origin->host()};
+        std::string_view hosts = settings.webview_trusted_hosts;
+        while (!hosts.empty()) {
+            auto comma = hosts.find(',');
+            context.trusted_cert_hosts.emplace_back(hosts.substr(0, comma));
+            hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+        }
+        if (context.trusted_cert_hosts.empty()) context.trusted_cert_hosts = {origin->host()};
     }
     return context;
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "shell/core_components.h"
 #include "shell/embedded_scripts.h"
 #include "shell/script_text.h"
 #include "shell/webview_window.h"
@@ -70,9 +71,13 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
     return out;
 }
 
+// Keeps one reference to a pending reply; answering later needs it alive.
 struct ReplyHolder {
-    WebKitScriptMessageReply* reply;
+    explicit ReplyHolder(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    ReplyHolder(const ReplyHolder&) = delete;
+    ReplyHolder& operator=(const ReplyHolder&) = delete;
     ~ReplyHolder() { webkit_script_message_reply_unref(reply); }
+    WebKitScriptMessageReply* reply;
 };
 
 }  // namespace
@@ -159,10 +164,13 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
     if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
         invocation.command = to_component->command;
         invocation.global_scope = {{"allow", to_component->global_scope.allow}, {"deny", to_component->global_scope.deny}};
-        for (auto& component : components_) {
-            if (component->name() == to_component->component) {
-                if (component->handle(invocation)) return;
-                break;
+        for (auto* list : {&core_components_, &components_}) {
+            for (auto& component : *list) {
+                if (component->name() == to_component->component) {
+                    if (component->handle(invocation)) return;
+                    responder->reject(not_found_text(to_component->command));
+                    return;
+                }
             }
         }
         responder->reject(not_found_text(to_component->command));
@@ -184,6 +192,7 @@ Builder::Builder(std::vector<std::string> args) : app_(new App()) {
     app_->args_ = std::move(args);
     app_->image_path_ = process_image_path();
     app_->invoke_key_ = make_invoke_key();
+    app_->core_components_ = core_components();
 }
 
 Builder& Builder::component(std::unique_ptr<Component> component) {
@@ -372,15 +381,16 @@ Result<void> App::create_windows() {
                 char* text = jsc_value_to_string(message);
                 std::string body = text ? text : "";
                 g_free(text);
-                auto holder = std::make_shared<ReplyHolder>(ReplyHolder{webkit_script_message_reply_ref(reply)});
-                JSCContext* js = jsc_value_get_context(message);
-                auto js_ref = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(js)), g_object_unref);
+                auto holder = std::make_shared<ReplyHolder>(reply);
                 auto responder = std::make_shared<Responder>(
-                    [holder, js_ref](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+                    [holder](std::optional<nlohmann::json> value, std::optional<std::string> error) {
                         if (!value && !error) return;  // dropped: the holder's release sends nothing usable
                         nlohmann::json envelope = error ? nlohmann::json{{"err", *error}} : nlohmann::json{{"ok", *value}};
                         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                        JSCValue* answer = jsc_value_new_string(js_ref.get(), text.c_str());
+                        // The message's own context lives only as long as the signal;
+                        // answers made later need one that outlives it.
+                        static JSCContext* reply_context = jsc_context_new();
+                        JSCValue* answer = jsc_value_new_string(reply_context, text.c_str());
                         webkit_script_message_reply_return_value(holder->reply, answer);
                         g_object_unref(answer);
                     });

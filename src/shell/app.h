@@ -122,6 +122,7 @@ private:
     StateStore state_;
     EventBus events_;
     std::unique_ptr<WorkerPool> workers_;
+    std::vector<std::unique_ptr<Component>> core_components_;
     std::vector<std::unique_ptr<Component>> components_;
     CommandHandler command_handler_;
     PageLoadHook page_load_hook_;

@@ -9,8 +9,25 @@
 namespace shell {
 
 void PageContext::close() {
-    open_ = false;
+    std::vector<std::function<void()>> clean_ups;
+    {
+        std::lock_guard lock(clean_up_mutex_);
+        if (!open_.exchange(false)) return;
+        clean_ups.swap(clean_ups_);
+    }
     resources_.clear();
+    for (auto& clean_up : clean_ups) clean_up();
+}
+
+void PageContext::on_close(std::function<void()> clean_up) {
+    {
+        std::lock_guard lock(clean_up_mutex_);
+        if (open_) {
+            clean_ups_.push_back(std::move(clean_up));
+            return;
+        }
+    }
+    clean_up();
 }
 
 void PageContext::eval_if_open(const std::string& script) {

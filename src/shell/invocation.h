@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +35,15 @@ public:
     // Evaluates `script` in this document if it is still shown; main thread only.
     void eval_if_open(const std::string& script);
 
+    // Runs `clean_up` when the document goes away (at once if it already has).
+    void on_close(std::function<void()> clean_up);
+
 private:
     std::weak_ptr<WebviewWindow> window_;
     std::atomic<bool> open_{true};
     ResourceTable resources_;
+    std::mutex clean_up_mutex_;
+    std::vector<std::function<void()>> clean_ups_;
 };
 
 // A page-side callback that native code can send messages to, in order.

@@ -58,6 +58,11 @@ json window_state(shell::App& app) {
         {"has_icon", gtk_window_get_icon(window) != nullptr},
         {"has_menu_bar", main->has_own_menu() || app.menu().has_value()},
     };
+    if (auto state = app.state().get<quillmet::page::ContextMenuState>()) {
+        std::unique_lock lock(state->mutex, std::try_to_lock);
+        out["context_menu_open"] = !lock.owns_lock();
+        out["context_menu_stored"] = lock.owns_lock() ? state->menu.has_value() : true;
+    }
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(main->webview())) {
         if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
             out["status"] = webkit_uri_response_get_status_code(response);
@@ -185,7 +190,8 @@ int main(int argc, char** argv) {
     static std::string probe = config.value("probe_address", "127.0.0.1:9");
     static std::string code = config.value("build_code", "0123abcd");
     static std::string cert = config.contains("webview_trusted_cert") ? read_file(config["webview_trusted_cert"]) : "";
-    quillmet::app::BuildSettings settings{origin, endpoint, pubkey, ca, probe, code, cert};
+    static std::string hosts = config.value("webview_trusted_hosts", "127.0.0.1,localhost");
+    quillmet::app::BuildSettings settings{origin, endpoint, pubkey, ca, probe, code, cert, hosts};
 
     std::vector<std::string> args(argv, argv + argc);
     const char* control = std::getenv("QUILLMET_E2E_CONTROL");

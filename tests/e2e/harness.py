@@ -264,8 +264,9 @@ class App:
         def loaded():
             try:
                 state = self.state()
-                return state.get("url", "").startswith(url_prefix) and \
-                    self.eval("return document.readyState") == "complete" and state
+                page = self.eval("return [location.href, document.readyState]")
+                return state.get("url", "").startswith(url_prefix) and page[0].startswith(url_prefix) and \
+                    page[1] == "complete" and state
             except (OSError, ValueError, AssertionError):
                 return False
         return wait_until(loaded, timeout, what=f"page {url_prefix}")

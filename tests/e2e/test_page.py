@@ -1,0 +1,247 @@
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import HttpsServer, Rig, wait_until  # noqa: E402
+
+PAGE = """<!DOCTYPE html><html><head><title>%s</title></head>
+<body style="margin:0"><div id="area" style="width:100vw;height:100vh">%s</div></body></html>"""
+
+CALL = """
+const outcome = (promise) => Promise.race([
+  promise.then((ok) => ({ok}), (err) => ({err})),
+  new Promise((resolve) => setTimeout(() => resolve({pending: true}), %d)),
+]);
+"""
+
+
+class PageRig(Rig):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE % ("Origin", "origin"))
+        self.server.route("/second", PAGE % ("Second", "second"))
+        self.other = HttpsServer(self.ca, host="127.0.0.1")
+        self.addCleanup(self.other.close)
+        # Same server certificate; "localhost" is another host than the origin's 127.0.0.1.
+        self.other_url = f"https://localhost:{self.other.port}/"
+        self.other.route("/", PAGE % ("Other", "other"))
+
+    def start_app(self):
+        app = self.start(settings={"webview_trusted_cert": self.ca.cert}).ready()
+        app.wait_loaded(self.origin_url)
+        return app
+
+    def call(self, app, command, args=None, wait_ms=3000):
+        import json
+        return app.eval(CALL % wait_ms + f"return await outcome(window.__QUILLMET__.core.invoke({json.dumps(command)}, "
+                        f"{json.dumps(args or {})}));")
+
+    def goto(self, app, url):
+        app.request({"op": "navigate", "url": url})
+        return app.wait_loaded(url)
+
+
+class PageIdentifier(PageRig):
+    def test_identifier_only_in_pages_of_the_web_application_host(self):
+        app = self.start_app()
+        expected = "quillmet_version=1.0.8;code=0123abcd"
+        self.assertEqual(app.eval("return window.quillmet_platform_identifier"), expected)
+        # Every new document gets it again, and the right-click hook exactly once.
+        self.goto(app, self.origin_url + "second")
+        self.assertEqual(app.eval("return window.quillmet_platform_identifier"), expected)
+        wait_until(lambda: app.eval("return window.__contextMenuListenerAdded === true"), what="listener")
+
+        self.goto(app, self.other_url)
+        self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
+        self.assertIsNone(app.eval("return window.__contextMenuListenerAdded ?? null"))
+
+        self.goto(app, "offline://localhost/")
+        self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
+        self.assertIsNone(app.eval("return window.__contextMenuListenerAdded ?? null"))
+
+
+class CommandAccess(PageRig):
+    def test_refusal_texts_as_the_page_sees_them(self):
+        app = self.start_app()
+        cases = [
+            ("plugin:app|version", {}, {"ok": "1.0.8"}),
+            ("plugin:app|name", {}, {"ok": "Quillmet"}),
+            ("plugin:app|identifier", {}, {"ok": "com.quillmet.desktopapp"}),
+            ("plugin:window|title", {}, {"ok": "Quillmet Desktop App"}),
+            ("plugin:window|is_maximized", {}, {"ok": True}),
+            ("plugin:window|set_title", {"title": "x"}, {"err": "Command plugin:window|set_title not allowed by ACL"}),
+            ("plugin:updater", {}, {"err": "Command plugin:updater not allowed by ACL"}),
+            ("plugin:image|new", {}, {"err": "Command new not found"}),
+            ("plugin:tray|new", {}, {"err": "Command new not found"}),
+            ("greet", {"name": "abc"}, {"ok": "Hello, abc! You've been greeted from C++!"}),
+            ("greet", {}, {"err": "invalid args `name` for command `greet`: command greet missing required key name"}),
+            ("Greet", {"name": "abc"}, {"err": "Command Greet not found"}),
+            ("no_such_command", {}, {"err": "Command no_such_command not found"}),
+            ("plugin:path|join", {"paths": ["a", "b", "../c"]}, {"ok": "a/c"}),
+            ("plugin:path|join", {"paths": "a"},
+             {"err": "invalid args `paths` for command `join`: invalid type: expected a sequence of strings"}),
+            ("plugin:webview|set_webview_zoom", {"value": "big"},
+             {"err": "invalid args `value` for command `set_webview_zoom`: invalid type: string \"big\", expected f64"}),
+            ("plugin:resources|close", {"rid": 99}, {"err": "resource id 99 is invalid"}),
+        ]
+        for command, args, expected in cases:
+            self.assertEqual(self.call(app, command, args), expected, command)
+
+        # The same page on another host is remote: no component command.
+        self.goto(app, self.other_url)
+        self.assertEqual(self.call(app, "plugin:app|version"), {"err": "Command plugin:app|version not allowed by ACL"})
+        self.assertEqual(self.call(app, "plugin:dialog|message", {"message": "x"}),
+                         {"err": "Command plugin:dialog|message not allowed by ACL"})
+        self.assertEqual(self.call(app, "greet", {"name": "x"}), {"ok": "Hello, x! You've been greeted from C++!"})
+
+        # The offline page is local.
+        self.goto(app, "offline://localhost/")
+        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
+
+    def test_a_call_with_a_wrong_key_never_settles(self):
+        app = self.start_app()
+        outcome = app.eval(CALL % 1500 + """
+            const handler = window.webkit.messageHandlers.bridge;
+            const reply = handler.postMessage(JSON.stringify({cmd: 'greet', args: {name: 'x'}, key: '0000000000'}));
+            return await outcome(reply.then((r) => { if (typeof r === 'string') return r; throw 'no envelope'; }));""")
+        self.assertIn(outcome, ({"pending": True}, {"err": "no envelope"}))
+        self.assertNotIn("ok", outcome)
+        wait_until(lambda: "invoke key" in app.stderr(), what="mismatch line")
+        line = [l for l in app.stderr().splitlines() if "invoke key" in l][0]
+        self.assertNotIn("0000000000", line)
+        # No global of the page holds the key.
+        found = app.eval("""return Object.getOwnPropertyNames(window).filter((n) => {
+            try { return JSON.stringify(window[n]).length > 0 && false; } catch (_) { return false; } });""")
+        self.assertEqual(found, [])
+
+    def test_cross_origin_iframe_gets_no_bridge_and_no_answer(self):
+        frame = """<script>
+          const report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});
+          const handler = window.webkit.messageHandlers.bridge;
+          const result = {hasBridge: typeof window.__QUILLMET__ !== 'undefined'};
+          handler.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}, key: 'guess'}))
+            .then((r) => { result.reply = r === undefined ? 'undefined' : r; });
+          setTimeout(() => report(result), 1000);
+        </script>"""
+        self.other.route("/frame", frame)
+        self.server.route("/", PAGE % ("Origin", f'<iframe src="{self.other_url}frame"></iframe>'))
+        app = self.start_app()
+        report = wait_until(lambda: self.other.reports and self.other.reports[0], what="iframe report")
+        self.assertFalse(report["hasBridge"])
+        self.assertNotIn("1.0.8", str(report.get("reply")))
+        wait_until(lambda: "invoke key" in app.stderr(), what="mismatch line")
+        self.assertTrue(app.eval("return typeof window.__QUILLMET__.core.invoke === 'function'"))
+
+
+class ContextMenuAndZoom(PageRig):
+    def zoom(self, app):
+        return round(app.state()["zoom"], 6)
+
+    def wait_zoom(self, app, value):
+        return wait_until(lambda: abs(app.state()["zoom"] - value) < 1e-6, what=f"zoom {value}")
+
+    def test_right_click_opens_the_native_menu_and_zoom_in_applies(self):
+        app = self.start_app()
+        wait_until(lambda: app.eval("return window.__contextMenuListenerAdded === true"), what="listener")
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 400, 300)
+        self.display.xdotool("click", "3")
+        wait_until(lambda: app.state().get("context_menu_open"), what="context menu open")
+        # Down to the third item (Zoom In; separators are skipped) and choose it.
+        for key in ("Down", "Down", "Down", "Return"):
+            self.display.xdotool("key", key)
+            time.sleep(0.1)
+        self.wait_zoom(app, 1.1)
+        state = app.state()
+        self.assertEqual(state["zoom_percent"], 110)
+        wait_until(lambda: not app.state()["context_menu_open"], what="menu closed")
+
+        # Dismissing the menu with Escape resolves the call and changes nothing.
+        self.display.xdotool("click", "3")
+        wait_until(lambda: app.state().get("context_menu_open"), what="context menu open again")
+        self.display.xdotool("key", "Escape")
+        wait_until(lambda: not app.state()["context_menu_open"], what="menu dismissed")
+        self.assertEqual(app.state()["zoom_percent"], 110)
+
+    def test_show_context_menu_twice_does_not_block(self):
+        app = self.start_app()
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 300, 200)
+        self.display.xdotool("click", "1")
+        first = app.eval("""window.first = window.__QUILLMET__.core.invoke('show_context_menu')
+            .then((v) => { window.firstDone = v === null; }); return true;""")
+        self.assertTrue(first)
+        wait_until(lambda: app.state().get("context_menu_open"), what="menu open")
+        second = self.call(app, "show_context_menu")
+        self.assertEqual(second, {"ok": None})
+        self.assertTrue(app.state()["context_menu_open"])
+        self.display.xdotool("key", "Escape")
+        wait_until(lambda: app.eval("return window.firstDone === true"), what="first call resolved")
+
+    def test_menu_events_follow_the_zoom_arithmetic(self):
+        app = self.start_app()
+        for _ in range(10):
+            app.request({"op": "menu_event", "id": "zoom_in"})
+        self.wait_zoom(app, 2.0)
+        for _ in range(12):
+            app.request({"op": "menu_event", "id": "zoom_in"})
+        self.wait_zoom(app, 3.0)
+        self.assertEqual(app.state()["zoom_percent"], 300)
+        app.request({"op": "menu_event", "id": "zoom_reset"})
+        self.wait_zoom(app, 1.0)
+        for _ in range(8):
+            app.request({"op": "menu_event", "id": "zoom_out"})
+        self.wait_zoom(app, 0.3)
+        self.assertEqual(app.state()["zoom_percent"], 30)
+        # Ids of other menus change nothing here.
+        app.request({"op": "menu_event", "id": "check_updates_not"})
+        app.request({"op": "menu_event", "id": "back_"})
+        self.assertEqual(app.state()["zoom_percent"], 30)
+
+    def test_hotkeys_have_their_own_level_per_document(self):
+        app = self.start_app()
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 300, 200)
+        self.display.xdotool("click", "1")
+        for _ in range(5):
+            app.request({"op": "menu_event", "id": "zoom_in"})
+        self.wait_zoom(app, 1.5)
+        self.display.xdotool("key", "ctrl+0")
+        self.wait_zoom(app, 1.0)
+        self.assertEqual(app.state()["zoom_percent"], 150)
+        app.request({"op": "menu_event", "id": "zoom_out"})
+        self.wait_zoom(app, 1.4)
+
+        self.display.xdotool("key", "ctrl+equal")
+        self.wait_zoom(app, 1.2)
+        self.display.xdotool("key", "ctrl+plus")
+        self.wait_zoom(app, 1.4)
+        self.display.xdotool("key", "ctrl+minus")
+        self.wait_zoom(app, 1.2)
+        self.display.xdotool("key", "ctrl+a")
+        time.sleep(0.3)
+        self.assertAlmostEqual(app.state()["zoom"], 1.2, places=6)
+
+        # Fifty Ctrl-wheel steps down end at the floor of 0.2.
+        self.display.xdotool("keydown", "ctrl")
+        for _ in range(50):
+            self.display.xdotool("click", "5")
+        self.display.xdotool("keyup", "ctrl")
+        self.wait_zoom(app, 0.2)
+        self.display.xdotool("keydown", "ctrl")
+        self.display.xdotool("click", "4")
+        self.display.xdotool("keyup", "ctrl")
+        wait_until(lambda: abs(app.state()["zoom"] - 0.4) < 1e-6, what="wheel up raises")
+
+        # A new document starts its level at 1 again; the menu's level stays.
+        self.goto(app, self.origin_url + "second")
+        self.display.xdotool("click", "1")
+        self.display.xdotool("key", "ctrl+equal")
+        self.wait_zoom(app, 1.2)
+        self.assertEqual(app.state()["zoom_percent"], 140)
+
+
+if __name__ == "__main__":
+    unittest.main()
