@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "page/app_menu.h"
 #include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/offline_page.h"
@@ -21,6 +22,10 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
 
     auto context_menu = page::build_context_menu();
     if (!context_menu) return std::unexpected(context_menu.error());
+
+    auto app_menu = page::build_app_menu(app);
+    if (!app_menu) return std::unexpected(app_menu.error());
+    app.set_menu(std::move(*app_menu));
 
     auto state = app.state().get<page::ContextMenuState>();
     if (!state) {

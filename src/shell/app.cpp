@@ -345,6 +345,7 @@ Result<void> App::create_windows() {
         add_script(content, core);
         add_script(content, with_bridge_global(std::string(scripts::core_apis()), context_.bridge_global));
         for (const auto& script : context_.global_scripts) add_script(content, script);
+        for (const auto& script : extra_scripts_) add_script(content, script);
         if (config.zoom_hotkeys_enabled)
             add_script(content, with_bridge_global(std::string(scripts::zoom_hotkeys()), context_.bridge_global));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);

@@ -91,6 +91,10 @@ public:
     std::shared_ptr<WebviewWindow> window(std::string_view label) const;
     std::vector<std::shared_ptr<WebviewWindow>> windows() const;
 
+    // Adds a script run at document start in the top frame of every page;
+    // only before the windows exist (while components initialise).
+    void add_page_script(std::string source) { extra_scripts_.push_back(std::move(source)); }
+
     void set_menu(Menu menu);
     const std::optional<Menu>& menu() const { return menu_; }
     void on_menu_event(AppMenuHandler handler);
@@ -128,6 +132,7 @@ private:
     PageLoadHook page_load_hook_;
     std::vector<std::pair<std::string, SchemeHandler>> schemes_;
     std::vector<std::string> custom_schemes_;
+    std::vector<std::string> extra_scripts_;
     std::map<std::string, std::shared_ptr<WebviewWindow>, std::less<>> windows_;
     std::optional<Menu> menu_;
     std::vector<AppMenuHandler> menu_handlers_;

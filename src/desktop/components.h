@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/component.h"
+#include "shell/error.h"
+#include "shell/event_bus.h"
+
+namespace shell {
+class App;
+}
+
+namespace quillmet::desktop {
+
+// Single instance over the session bus. A second launch hands its arguments
+// and working directory to the running copy and the process ends with 0.
+using HandoverHandler = std::function<void(shell::App&, std::vector<std::string> argv, std::string cwd)>;
+std::unique_ptr<shell::Component> make_single_instance_component(HandoverHandler on_handover);
+
+// Deep links of the configured schemes, taken from the command line.
+std::unique_ptr<shell::Component> make_deep_link_component();
+// The current link list: absent, or the launch link. Never fails here.
+shell::Result<std::optional<std::vector<std::string>>> current_links(shell::App& app);
+// Subscribes `handler` to "deep-link://new-url" from any source.
+void on_open_url(shell::App& app, std::function<void(const shell::Event&)> handler);
+// The program's listener: one "deep link URLs: " line per decodable event.
+void print_new_links(const shell::Event& event);
+// The rendering used on that line, also for the launch list.
+std::string render_links(const std::vector<std::string>& urls);
+
+// Outside links: the link-click script and the opener's commands.
+std::unique_ptr<shell::Component> make_opener_component(bool intercept_link_clicks);
+
+// Page interfaces on the bridge's global object.
+std::string_view deep_link_page_script();
+std::string_view opener_page_script();
+
+}  // namespace quillmet::desktop

@@ -1,0 +1,22 @@
+#include "page/app_menu.h"
+
+namespace quillmet::page {
+
+shell::Result<shell::Menu> build_app_menu(const shell::App& app) {
+    auto item = shell::MenuItem::create("check_updates", "Check for Updates\u2026");
+    if (!item) return std::unexpected(item.error());
+    shell::Submenu settings{"Settings", {std::move(*item)}, true};
+    shell::Menu menu = shell::Menu::platform_default(app.context().product_name, app.context().version);
+    menu.append(std::move(settings));
+    return menu;
+}
+
+shell::AppMenuHandler app_menu_handler(std::function<void(shell::App&)> start_check) {
+    return [start_check = std::move(start_check)](shell::App& app, const shell::MenuEvent& event) {
+        if (event.id != "check_updates") return;
+        // Not awaited: every choice starts a flow of its own.
+        app.workers().spawn([&app, start_check] { start_check(app); });
+    };
+}
+
+}  // namespace quillmet::page

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/component.h"
+#include "shell/error.h"
+
+namespace shell {
+class App;
+}
+
+namespace quillmet::update {
+
+// The updater component; `ca_bundle_pem` is the root set its TLS trusts.
+std::unique_ptr<shell::Component> make_updater_component(std::string ca_bundle_pem);
+// Native message dialogs and file choosers.
+std::unique_ptr<shell::Component> make_dialog_component();
+
+// The user-visible update procedure, run on a worker: check, ask, download,
+// verify, install, offer a restart. A failure carries the updater's message.
+shell::Result<void> check_for_updates(shell::App& app);
+
+// Page interfaces on the bridge's global object.
+std::string_view updater_page_script();
+std::string_view dialog_page_script();
+
+}  // namespace quillmet::update
