@@ -1,0 +1,96 @@
+#include <memory>
+
+#include "desktop/components.h"
+#include "desktop/launcher.h"
+#include "desktop/reveal.h"
+#include "desktop/url_scope.h"
+#include "shell/app.h"
+
+namespace embedded {
+std::string_view desktop_opener_script();
+std::string_view desktop_link_click_script();
+}  // namespace embedded
+
+namespace quillmet::desktop {
+namespace {
+
+shell::Result<std::vector<std::string>> string_list_arg(const shell::Invocation& call, std::string_view name) {
+    auto it = call.args.find(std::string(name));
+    if (it == call.args.end())
+        return shell::fail(call.invalid_args(name, "command " + call.command + " missing required key " +
+                                                       std::string(name)));
+    if (!it->is_array()) return shell::fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
+    std::vector<std::string> values;
+    for (const auto& value : *it) {
+        if (!value.is_string())
+            return shell::fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
+        values.push_back(value.get<std::string>());
+    }
+    return values;
+}
+
+// The scope the access table hands this component. No entries are bound to
+// the opener's commands, so the global lists are the whole scope.
+shell::Result<UrlScope> scope_of(const shell::Invocation& call) {
+    const auto& scope = call.global_scope;
+    auto list = [&](const char* key) { return scope.is_object() && scope.contains(key) ? scope[key] : nlohmann::json(); };
+    return parse_url_scope(list("allow"), list("deny"));
+}
+
+class OpenerComponent : public shell::Component {
+public:
+    explicit OpenerComponent(bool intercept_link_clicks) : intercept_(intercept_link_clicks) {}
+
+    std::string_view name() const override { return "opener"; }
+
+    shell::Result<void> initialize(shell::App& app, const nlohmann::json*) override {
+        if (intercept_) app.add_page_script(std::string(embedded::desktop_link_click_script()));
+        return {};
+    }
+
+    bool handle(const shell::Invocation& call) override {
+        if (call.command == "open_url") return open_url_command(call), true;
+        if (call.command == "open_path") return open_path_command(call), true;
+        if (call.command == "reveal_item_in_dir") return reveal_command(call), true;
+        return false;
+    }
+
+private:
+    static void open_url_command(const shell::Invocation& call) {
+        auto url = call.string_arg("url");
+        if (!url) return call.reject(url.error().message);
+        auto with = call.optional_string_arg("with");
+        if (!with) return call.reject(with.error().message);
+        auto scope = scope_of(call);
+        if (!scope) return call.reject(scope.error().message);
+        call.app->workers().spawn([call, url = *url, with = *with, scope = *scope] {
+            call.respond(open_url(url, with, scope));
+        });
+    }
+
+    static void open_path_command(const shell::Invocation& call) {
+        auto path = call.string_arg("path");
+        if (!path) return call.reject(path.error().message);
+        auto with = call.optional_string_arg("with");
+        if (!with) return call.reject(with.error().message);
+        call.app->workers().spawn([call, path = *path, with = *with] { call.respond(open_path(path, with)); });
+    }
+
+    static void reveal_command(const shell::Invocation& call) {
+        auto paths = string_list_arg(call, "paths");
+        if (!paths) return call.reject(paths.error().message);
+        call.app->workers().spawn([call, paths = *paths] { call.respond(reveal_items_in_dir(paths)); });
+    }
+
+    bool intercept_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Component> make_opener_component(bool intercept_link_clicks) {
+    return std::make_unique<OpenerComponent>(intercept_link_clicks);
+}
+
+std::string_view opener_page_script() { return embedded::desktop_opener_script(); }
+
+}  // namespace quillmet::desktop

@@ -1,0 +1,65 @@
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "desktop/components.h"
+#include "desktop/single_instance.h"
+#include "shell/app.h"
+
+namespace quillmet::desktop {
+namespace {
+
+// Managed state of the first instance: what keeps the name owned and the
+// handover object served for the life of the process.
+struct InstanceConnection {
+    std::optional<InstanceServer> server;
+};
+
+class SingleInstanceComponent : public shell::Component {
+public:
+    explicit SingleInstanceComponent(HandoverHandler on_handover)
+        : on_handover_(std::make_shared<HandoverHandler>(std::move(on_handover))) {}
+
+    std::string_view name() const override { return "single-instance"; }
+
+    shell::Result<void> initialize(shell::App& app, const nlohmann::json*) override {
+        const std::string& identifier = app.context().identifier;
+        // The server thread calls back for as long as the process lives, and so does the App.
+        auto outcome = SingleInstance::start(identifier, [&app, handler = on_handover_](std::vector<std::string> argv,
+                                                                                         std::string cwd) {
+            if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
+        });
+        switch (outcome.kind) {
+            case StartOutcome::Kind::first_instance:
+                connection_ = std::make_shared<InstanceConnection>();
+                connection_->server = std::move(outcome.server);
+                app.state().manage(connection_);
+                return {};
+            case StartOutcome::Kind::name_exists:
+                hand_over(identifier, app.args());
+                app.run_exit_clean_up();
+                std::fflush(nullptr);
+                std::_Exit(0);
+            case StartOutcome::Kind::unprotected:
+                return {};
+        }
+        return {};
+    }
+
+    void on_exit(shell::App&) override {
+        if (connection_ && connection_->server) connection_->server->release();
+    }
+
+private:
+    std::shared_ptr<HandoverHandler> on_handover_;
+    std::shared_ptr<InstanceConnection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Component> make_single_instance_component(HandoverHandler on_handover) {
+    return std::make_unique<SingleInstanceComponent>(std::move(on_handover));
+}
+
+}  // namespace quillmet::desktop
