@@ -1,6 +1,7 @@
 #include "app/configuration.h"
 
 #include "app/access_table.h"
+#include "desktop/components.h"
 #include "shell/url.h"
 
 namespace embedded {
@@ -21,6 +22,9 @@ shell::Result<shell::AppContext> create_app_context(const BuildSettings& setting
     context.identifier = kIdentifier;
     context.web_origin = std::string(settings.web_origin);
     context.bridge_global = kBridgeGlobal;
+    context.global_scripts.push_back(std::string(desktop::deep_link_page_script()));
+
+    context.global_scripts.push_back(std::string(desktop::opener_page_script()));
 
     shell::WindowConfig main;
     main.label = "main";

@@ -8,6 +8,7 @@
 
 #include "app/configuration.h"
 #include "app/startup_hook.h"
+#include "desktop/components.h"
 #include "page/context_menu.h"
 #include "page/native_commands.h"
 #include "page/offline_page.h"
@@ -60,6 +61,10 @@ shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
 int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
              std::function<void(shell::App&)> on_started) {
     shell::Builder builder(std::move(args));
+    // The single-instance check comes first: a second launch leaves before anything else starts.
+    builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));
+    builder.component(desktop::make_deep_link_component());
+    builder.component(desktop::make_opener_component(true));
     builder.manage(std::make_shared<page::ContextMenuState>());
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);

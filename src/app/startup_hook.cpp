@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/components.h"
 #include "page/app_menu.h"
 #include "page/connectivity.h"
 #include "page/context_menu.h"
@@ -12,6 +13,15 @@
 namespace quillmet::app {
 
 shell::Result<void> StartupHook::operator()(shell::App& app) const {
+    auto links = desktop::current_links(app);
+    if (!links) return std::unexpected(links.error());
+    if (*links) {
+        std::string line = "deep link URLs: " + desktop::render_links(**links) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    desktop::on_open_url(app, &desktop::print_new_links);
+
     auto main = app.window("main");
     if (!main) {
         std::fputs("window `main` does not exist\n", stderr);
