@@ -1,0 +1,298 @@
+#include "update/components.h"
+
+#include <chrono>
+#include <memory>
+
+#include "shell/app.h"
+#include "update/dialogs.h"
+#include "update/flow.h"
+#include "update/updater.h"
+
+namespace embedded {
+std::string_view update_updater_script();
+std::string_view update_dialog_script();
+}  // namespace embedded
+
+namespace quillmet::update {
+namespace {
+
+using nlohmann::json;
+
+// A downloaded, verified package kept for the page until it installs it.
+struct PackageBytes {
+    std::vector<unsigned char> bytes;
+};
+
+shell::Result<Headers> headers_arg(const shell::Invocation& call) {
+    Headers headers;
+    auto it = call.args.find("headers");
+    if (it == call.args.end() || it->is_null()) return headers;
+    auto refuse = [&] {
+        return shell::fail(call.invalid_args("headers", "expected a sequence of [name, value] pairs of strings"));
+    };
+    if (!it->is_array()) return refuse();
+    for (const auto& pair : *it) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return refuse();
+        headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return headers;
+}
+
+shell::Result<std::optional<std::chrono::milliseconds>> timeout_arg(const shell::Invocation& call) {
+    auto timeout = call.optional_uint_arg("timeout");
+    if (!timeout) return std::unexpected(timeout.error());
+    if (!*timeout) return std::optional<std::chrono::milliseconds>();
+    return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**timeout));
+}
+
+json update_json(std::uint32_t rid, const UpdateDescription& update) {
+    return {
+        {"rid", rid},
+        {"currentVersion", update.current_version},
+        {"version", update.version},
+        {"date", update.date ? json(*update.date) : json(nullptr)},
+        {"body", update.notes ? json(*update.notes) : json(nullptr)},
+        {"rawJson", update.raw_json},
+    };
+}
+
+std::shared_ptr<UpdateDescription> kept_update(const shell::Invocation& call, std::uint32_t rid) {
+    return call.page ? call.page->resources().get<UpdateDescription>(rid) : nullptr;
+}
+
+std::string invalid_resource(std::uint32_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
+
+// Progress for the page: "Started" once before the first "Progress", then one
+// "Progress" per chunk and "Finished" after the last.
+shell::Result<std::vector<unsigned char>> download_for_page(const UpdateDescription& update,
+                                                            const shell::Channel& channel, DownloadOptions options) {
+    bool started = false;
+    return download(
+        update,
+        [&](std::size_t chunk, std::optional<std::uint64_t> content_length) {
+            if (!started) {
+                started = true;
+                channel.send({{"event", "Started"},
+                              {"data", {{"contentLength", content_length ? json(*content_length) : json(nullptr)}}}});
+            }
+            channel.send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+        },
+        [&] { channel.send({{"event", "Finished"}}); }, std::move(options));
+}
+
+class UpdaterComponent : public shell::Component {
+public:
+    explicit UpdaterComponent(std::string ca_bundle_pem) : ca_bundle_pem_(std::move(ca_bundle_pem)) {}
+
+    std::string_view name() const override { return "updater"; }
+
+    shell::Result<void> initialize(shell::App& app, const json* settings) override {
+        auto read = read_settings(settings ? *settings : json(nullptr));
+        if (!read) return std::unexpected(read.error());
+        app.state().manage(std::make_shared<UpdaterState>(UpdaterState{std::move(*read), ca_bundle_pem_}));
+        return {};
+    }
+
+    bool handle(const shell::Invocation& call) override {
+        if (call.command == "check") return check_command(call), true;
+        if (call.command == "download") return download_command(call, false), true;
+        if (call.command == "download_and_install") return download_command(call, true), true;
+        if (call.command == "install") return install_command(call), true;
+        return false;
+    }
+
+private:
+    static void check_command(const shell::Invocation& call) {
+        ClientOverrides overrides;
+        auto headers = headers_arg(call);
+        if (!headers) return call.reject(headers.error().message);
+        overrides.headers = std::move(*headers);
+        auto timeout = timeout_arg(call);
+        if (!timeout) return call.reject(timeout.error().message);
+        overrides.timeout = *timeout;
+        auto proxy = call.optional_string_arg("proxy");
+        if (!proxy) return call.reject(proxy.error().message);
+        overrides.proxy = *proxy;
+        auto target = call.optional_string_arg("target");
+        if (!target) return call.reject(target.error().message);
+        overrides.target = *target;
+        auto downgrades = call.optional_bool_arg("allowDowngrades");
+        if (!downgrades) return call.reject(downgrades.error().message);
+        if (downgrades->value_or(false))
+            overrides.comparator = [](const SemVer& current, const Manifest& manifest) {
+                return manifest.version != current;
+            };
+
+        call.app->workers().spawn([call, overrides = std::move(overrides)]() mutable {
+            auto client = updater_client(*call.app, std::move(overrides));
+            if (!client) return call.reject(client.error().message);
+            auto found = check(*client);
+            if (!found) return call.reject(found.error().message);
+            if (!*found) return call.resolve(nullptr);
+            auto update = std::make_shared<UpdateDescription>(std::move(**found));
+            std::uint32_t rid = call.page->resources().add(update);
+            call.resolve(update_json(rid, *update));
+        });
+    }
+
+    static void download_command(const shell::Invocation& call, bool and_install) {
+        auto rid = call.rid_arg("rid");
+        if (!rid) return call.reject(rid.error().message);
+        auto channel = call.channel_arg("onEvent");
+        if (!channel) return call.reject(channel.error().message);
+        DownloadOptions options;
+        auto headers = headers_arg(call);
+        if (!headers) return call.reject(headers.error().message);
+        options.extra_headers = std::move(*headers);
+        auto timeout = timeout_arg(call);
+        if (!timeout) return call.reject(timeout.error().message);
+        options.timeout = *timeout;
+        auto update = kept_update(call, *rid);
+        if (!update) return call.reject(invalid_resource(*rid));
+
+        call.app->workers().spawn([call, update, channel = *channel, options = std::move(options), and_install] {
+            auto bytes = download_for_page(*update, channel, options);
+            if (!bytes) return call.reject(bytes.error().message);
+            if (and_install) return call.respond(install(*update, *bytes));
+            auto kept = std::make_shared<PackageBytes>(PackageBytes{std::move(*bytes)});
+            call.resolve(call.page->resources().add(kept));
+        });
+    }
+
+    static void install_command(const shell::Invocation& call) {
+        auto update_rid = call.rid_arg("updateRid");
+        if (!update_rid) return call.reject(update_rid.error().message);
+        auto bytes_rid = call.rid_arg("bytesRid");
+        if (!bytes_rid) return call.reject(bytes_rid.error().message);
+        auto update = kept_update(call, *update_rid);
+        if (!update) return call.reject(invalid_resource(*update_rid));
+        auto package = call.page->resources().get<PackageBytes>(*bytes_rid);
+        if (!package) return call.reject(invalid_resource(*bytes_rid));
+
+        call.app->workers().spawn([call, update, package] { call.respond(install(*update, package->bytes)); });
+    }
+
+    std::string ca_bundle_pem_;
+};
+
+shell::Result<MessageKind> kind_arg(const shell::Invocation& call) {
+    auto kind = call.optional_string_arg("kind");
+    if (!kind) return std::unexpected(kind.error());
+    std::string value = kind->value_or("info");
+    if (value == "info") return MessageKind::info;
+    if (value == "warning") return MessageKind::warning;
+    if (value == "error") return MessageKind::error;
+    return shell::fail(call.invalid_args("kind", "unknown variant `" + value + "`, expected one of `info`, `warning`, `error`"));
+}
+
+shell::Result<MessageDialogRequest> message_request(const shell::Invocation& call, MessageButtons buttons) {
+    auto message = call.string_arg("message");
+    if (!message) return std::unexpected(message.error());
+    auto request = new_message_dialog(*call.app, std::move(*message));
+    request.set_buttons(buttons);
+    auto title = call.optional_string_arg("title");
+    if (!title) return std::unexpected(title.error());
+    if (*title) request.set_title(std::move(**title));
+    auto kind = kind_arg(call);
+    if (!kind) return std::unexpected(kind.error());
+    request.set_kind(*kind);
+    auto ok_label = call.optional_string_arg("okLabel");
+    if (!ok_label) return std::unexpected(ok_label.error());
+    request.ok_label = *ok_label;
+    auto cancel_label = call.optional_string_arg("cancelLabel");
+    if (!cancel_label) return std::unexpected(cancel_label.error());
+    if (buttons != MessageButtons::ok) request.cancel_label = *cancel_label;
+    return request;
+}
+
+shell::Result<std::vector<FileFilter>> filters_arg(const shell::Invocation& call) {
+    std::vector<FileFilter> filters;
+    auto it = call.args.find("filters");
+    if (it == call.args.end() || it->is_null()) return filters;
+    auto refuse = [&] {
+        return shell::fail(call.invalid_args("filters", "expected a sequence of {name, extensions} objects"));
+    };
+    if (!it->is_array()) return refuse();
+    for (const auto& entry : *it) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+            !entry.contains("extensions") || !entry["extensions"].is_array())
+            return refuse();
+        FileFilter filter{entry["name"].get<std::string>(), {}};
+        for (const auto& extension : entry["extensions"]) {
+            if (!extension.is_string()) return refuse();
+            filter.extensions.push_back(extension.get<std::string>());
+        }
+        filters.push_back(std::move(filter));
+    }
+    return filters;
+}
+
+shell::Result<FileDialogRequest> file_request(const shell::Invocation& call, FileDialogRequest::Mode mode) {
+    FileDialogRequest request;
+    request.mode = mode;
+    auto title = call.optional_string_arg("title");
+    if (!title) return std::unexpected(title.error());
+    request.title = title->value_or("");
+    auto path = call.optional_string_arg("defaultPath");
+    if (!path) return std::unexpected(path.error());
+    request.default_path = *path;
+    auto filters = filters_arg(call);
+    if (!filters) return std::unexpected(filters.error());
+    request.filters = std::move(*filters);
+    if (mode == FileDialogRequest::Mode::open) {
+        auto multiple = call.optional_bool_arg("multiple");
+        if (!multiple) return std::unexpected(multiple.error());
+        request.multiple = multiple->value_or(false);
+        auto directory = call.optional_bool_arg("directory");
+        if (!directory) return std::unexpected(directory.error());
+        request.directory = directory->value_or(false);
+    }
+    return request;
+}
+
+// The page's dialogs run on the main thread without blocking it; the call is
+// answered when the user is done.
+class DialogComponent : public shell::Component {
+public:
+    std::string_view name() const override { return "dialog"; }
+
+    bool handle(const shell::Invocation& call) override {
+        if (call.command == "message") return message(call, MessageButtons::ok), true;
+        if (call.command == "confirm") return message(call, MessageButtons::ok_cancel), true;
+        if (call.command == "ask") return message(call, MessageButtons::yes_no), true;
+        if (call.command == "open") return file(call, FileDialogRequest::Mode::open), true;
+        if (call.command == "save") return file(call, FileDialogRequest::Mode::save), true;
+        return false;
+    }
+
+private:
+    static void message(const shell::Invocation& call, MessageButtons buttons) {
+        auto request = message_request(call, buttons);
+        if (!request) return call.reject(request.error().message);
+        show_message_dialog(*request, [call](bool answer) { call.resolve(answer); });
+    }
+
+    static void file(const shell::Invocation& call, FileDialogRequest::Mode mode) {
+        auto request = file_request(call, mode);
+        if (!request) return call.reject(request.error().message);
+        bool many = request->multiple;
+        show_file_dialog(*request, [call, many](std::vector<std::string> paths) {
+            if (paths.empty()) return call.resolve(nullptr);
+            if (many) return call.resolve(json(paths));
+            call.resolve(paths.front());
+        });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Component> make_updater_component(std::string ca) {
+    return std::make_unique<UpdaterComponent>(std::move(ca));
+}
+
+std::unique_ptr<shell::Component> make_dialog_component() { return std::make_unique<DialogComponent>(); }
+
+std::string_view updater_page_script() { return embedded::update_updater_script(); }
+std::string_view dialog_page_script() { return embedded::update_dialog_script(); }
+
+}  // namespace quillmet::update

@@ -1,0 +1,196 @@
+#include "update/dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "shell/app.h"
+#include "shell/worker_pool.h"
+
+namespace quillmet::update {
+namespace {
+
+GtkMessageType message_type(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::warning: return GTK_MESSAGE_WARNING;
+        case MessageKind::error: return GTK_MESSAGE_ERROR;
+        case MessageKind::info: break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+bool accepted(int response) { return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES; }
+
+// GTK's stock sets unless the request names its own labels; then the same
+// two responses in GTK's order, the refusing button first.
+void add_buttons(GtkDialog* dialog, const MessageDialogRequest& request) {
+    bool yes_no = request.buttons == MessageButtons::yes_no;
+    if (request.buttons != MessageButtons::ok) {
+        const char* stock = yes_no ? "_No" : "_Cancel";
+        gtk_dialog_add_button(dialog, request.cancel_label ? request.cancel_label->c_str() : stock,
+                              yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
+    }
+    const char* stock = yes_no ? "_Yes" : "_OK";
+    gtk_dialog_add_button(dialog, request.ok_label ? request.ok_label->c_str() : stock,
+                          yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+}
+
+GtkButtonsType stock_buttons(const MessageDialogRequest& request) {
+    if (request.ok_label || request.cancel_label) return GTK_BUTTONS_NONE;
+    switch (request.buttons) {
+        case MessageButtons::ok_cancel: return GTK_BUTTONS_OK_CANCEL;
+        case MessageButtons::yes_no: return GTK_BUTTONS_YES_NO;
+        case MessageButtons::ok: break;
+    }
+    return GTK_BUTTONS_OK;
+}
+
+// Answers exactly once: at the response, or with false if the dialog goes
+// away without one, so a waiting worker is never left behind.
+struct PendingAnswer {
+    std::function<void(bool)> on_answer;
+    bool answered = false;
+
+    void answer(bool value) {
+        if (answered) return;
+        answered = true;
+        if (on_answer) on_answer(value);
+    }
+};
+
+}  // namespace
+
+MessageDialogRequest new_message_dialog(const shell::App& app, std::string message) {
+    MessageDialogRequest request;
+    request.title = app.context().product_name;
+    request.message = std::move(message);
+    return request;
+}
+
+void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> on_answer) {
+    GtkButtonsType buttons = stock_buttons(request);
+    // "%s" keeps both texts literal: nothing in them is read as markup or format.
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(request.kind), buttons, "%s",
+                                               request.title.c_str());
+    GtkDialog* dialog = GTK_DIALOG(widget);
+    if (buttons == GTK_BUTTONS_NONE) add_buttons(dialog, request);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), request.title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* child = children; child; child = child->next)
+        if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
+    g_list_free(children);
+
+    auto* pending = new PendingAnswer{std::move(on_answer)};
+    g_signal_connect_data(
+        widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            static_cast<PendingAnswer*>(data)->answer(accepted(response));
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        pending,
+        [](gpointer data, GClosure*) {
+            auto* owned = static_cast<PendingAnswer*>(data);
+            owned->answer(false);
+            delete owned;
+        },
+        GConnectFlags(0));
+    gtk_widget_show_all(widget);
+}
+
+shell::Result<bool> show_and_wait(const MessageDialogRequest& request) {
+    if (shell::on_main_thread()) return shell::fail("a message dialog cannot be waited for on the main thread");
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    shell::run_on_main([request, answer] {
+        show_message_dialog(request, [answer](bool value) { answer->set_value(value); });
+    });
+    return future.get();
+}
+
+namespace {
+
+struct PendingChoice {
+    std::function<void(std::vector<std::string>)> on_answer;
+    bool answered = false;
+
+    void answer(std::vector<std::string> paths) {
+        if (answered) return;
+        answered = true;
+        if (on_answer) on_answer(std::move(paths));
+    }
+};
+
+void apply_default_path(GtkFileChooser* chooser, const FileDialogRequest& request) {
+    if (!request.default_path || request.default_path->empty()) return;
+    const std::string& path = *request.default_path;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        return;
+    }
+    if (request.mode == FileDialogRequest::Mode::open) {
+        gtk_file_chooser_set_filename(chooser, path.c_str());
+        return;
+    }
+    std::unique_ptr<char, decltype(&g_free)> folder(g_path_get_dirname(path.c_str()), g_free);
+    std::unique_ptr<char, decltype(&g_free)> name(g_path_get_basename(path.c_str()), g_free);
+    if (g_path_is_absolute(path.c_str()) && g_file_test(folder.get(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, folder.get());
+    gtk_file_chooser_set_current_name(chooser, name.get());
+}
+
+}  // namespace
+
+void show_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> on_answer) {
+    bool save = request.mode == FileDialogRequest::Mode::save;
+    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr, action,
+                                    nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!save) gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& extension : filter.extensions) {
+            std::string pattern = extension == "*" ? "*" : "*." + extension;
+            gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+    }
+    apply_default_path(chooser, request);
+
+    auto* pending = new PendingChoice{std::move(on_answer)};
+    g_signal_connect_data(
+        native, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+            std::vector<std::string> paths;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+                for (GSList* name = names; name; name = name->next) paths.emplace_back(static_cast<char*>(name->data));
+                g_slist_free_full(names, g_free);
+            }
+            static_cast<PendingChoice*>(data)->answer(std::move(paths));
+            // The chooser is still emitting this signal: let it go afterwards.
+            g_idle_add(+[](gpointer object) -> gboolean {
+                g_object_unref(object);
+                return G_SOURCE_REMOVE;
+            }, self);
+        }),
+        pending,
+        [](gpointer data, GClosure*) {
+            auto* owned = static_cast<PendingChoice*>(data);
+            owned->answer({});
+            delete owned;
+        },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace quillmet::update

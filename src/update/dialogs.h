@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/error.h"
+
+namespace shell {
+class App;
+}
+
+namespace quillmet::update {
+
+enum class MessageKind { info, warning, error };
+enum class MessageButtons { ok, ok_cancel, yes_no };
+
+// A message dialog as the flow and the page describe it. It always stands on
+// its own: no parent window.
+struct MessageDialogRequest {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::info;
+    MessageButtons buttons = MessageButtons::ok;
+    // Replace GTK's stock labels of the accepting and the refusing button.
+    std::optional<std::string> ok_label;
+    std::optional<std::string> cancel_label;
+
+    MessageDialogRequest& set_title(std::string value) { return title = std::move(value), *this; }
+    MessageDialogRequest& set_kind(MessageKind value) { return kind = value, *this; }
+    MessageDialogRequest& set_buttons(MessageButtons value) { return buttons = value, *this; }
+};
+
+// Titled with the product name, kind info, OK alone.
+MessageDialogRequest new_message_dialog(const shell::App& app, std::string message);
+
+// Main thread: shows the dialog and returns at once. `on_answer` runs once on
+// the main thread: true for OK or Yes, false for Cancel, No or a closed window.
+void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> on_answer);
+
+// Any thread but the main one: hands the dialog to the main thread and waits
+// for the answer. The main thread cannot wait for itself, so there it fails.
+shell::Result<bool> show_and_wait(const MessageDialogRequest& request);
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+
+struct FileDialogRequest {
+    enum class Mode { open, save } mode = Mode::open;
+    std::string title;
+    std::optional<std::string> default_path;
+    bool multiple = false;
+    bool directory = false;
+    std::vector<FileFilter> filters;
+};
+
+// Main thread: shows the desktop's file chooser and returns at once.
+// `on_answer` gets the chosen paths, empty when the user cancelled.
+void show_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> on_answer);
+
+}  // namespace quillmet::update

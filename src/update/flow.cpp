@@ -1,0 +1,92 @@
+#include "update/flow.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "shell/app.h"
+#include "update/components.h"
+#include "update/dialogs.h"
+#include "update/download.h"
+#include "update/install.h"
+
+namespace quillmet::update {
+namespace {
+
+// Flows may run side by side; each line reaches the console whole and at once.
+void print_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides overrides) {
+    auto state = app.state().get<UpdaterState>();
+    if (!state) return shell::fail("the updater component is not registered");
+    auto current = SemVer::parse(app.context().version);
+    if (!current) return std::unexpected(current.error());
+    ClientContext context{*current, state->ca_bundle_pem, app.image_path()};
+    return build_client(state->settings, context, std::move(overrides));
+}
+
+std::string update_available_message(const std::string& version, const std::string& current_version) {
+    return "A new version " + version + " is available!\n\nYou are currently on version " + current_version +
+           ".\n\nWould you like to download and install it now?";
+}
+
+shell::Result<void> check_for_updates(shell::App& app) {
+    auto client = updater_client(app);
+    if (!client) return std::unexpected(client.error());
+    auto found = check(*client);
+    if (!found) return std::unexpected(found.error());
+
+    if (!*found) {
+        auto request = new_message_dialog(app, "You're already on the latest version.").set_title("No Updates Available");
+        if (auto shown = show_and_wait(request); !shown) return std::unexpected(shown.error());
+        return {};
+    }
+
+    const UpdateDescription& update = **found;
+    const std::string version = update.version;
+    auto offer = new_message_dialog(app, update_available_message(version, update.current_version))
+                     .set_title("Update Available")
+                     .set_buttons(MessageButtons::ok_cancel);
+    auto accepted = show_and_wait(offer);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (!*accepted) return {};
+
+    print_line("Starting download of version " + version);
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    {
+        auto bytes = download(
+            update,
+            [&](std::size_t chunk, std::optional<std::uint64_t> content_length) {
+                downloaded += chunk;
+                if (!content_length) return;
+                total = *content_length;
+                print_line("Downloaded " + std::to_string(downloaded) + " of " + std::to_string(total) + " bytes");
+            },
+            [] { print_line("Download finished, preparing to install..."); });
+        if (!bytes) return std::unexpected(bytes.error());
+        auto installed = install(update, *bytes);
+        // The package may be large; it is not needed past this point.
+        std::vector<unsigned char>().swap(*bytes);
+        if (!installed) return std::unexpected(installed.error());
+    }
+
+    auto restart = new_message_dialog(app,
+                                      "Update installed successfully!\n\nThe application needs to restart to apply "
+                                      "the update.")
+                       .set_title("Restart Required")
+                       .set_buttons(MessageButtons::ok_cancel);
+    auto restart_now = show_and_wait(restart);
+    if (!restart_now) return std::unexpected(restart_now.error());
+    if (*restart_now) app.restart();
+    return {};
+}
+
+}  // namespace quillmet::update

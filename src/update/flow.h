@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "shell/error.h"
+#include "update/client.h"
+#include "update/settings.h"
+
+namespace shell {
+class App;
+}
+
+namespace quillmet::update {
+
+// What the updater component keeps for the flow and its page commands;
+// managed state of the application.
+struct UpdaterState {
+    UpdaterSettings settings;
+    std::string ca_bundle_pem;
+};
+
+// A fresh client from the component's settings, for the running version and
+// the application image. Fails when the component is not registered.
+shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides overrides = {});
+
+// The "Update Available" question: the new version first, then the running one.
+std::string update_available_message(const std::string& version, const std::string& current_version);
+
+}  // namespace quillmet::update
