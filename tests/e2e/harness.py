@@ -202,7 +202,7 @@ def report_script(expression):
 class App:
     """The application under test, started with the rig's configuration."""
 
-    def __init__(self, rig, args=(), settings=None, env=None, binary=None):
+    def __init__(self, rig, args=(), settings=None, env=None, binary=None, cwd=None):
         self.rig = rig
         self.control = os.path.join(rig.tmp, f"control-{time.monotonic_ns()}.sock")
         config = {
@@ -228,7 +228,7 @@ class App:
         self._err = open(self.stderr_path, "wb")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary or E2E_APP, *args], env=full_env, stdout=self._out, stderr=self._err,
-                                     cwd=rig.tmp)
+                                     cwd=cwd or rig.tmp)
 
     def request(self, payload, timeout=30):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
