@@ -1,0 +1,151 @@
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from desktop_rig import BUS_NAME, INTERFACE, OBJECT_PATH, BusMonitor, bus_call, dbus_send, gdbus, name_owner_pid  # noqa: E402
+from harness import E2E_APP, Rig, wait_until  # noqa: E402
+
+PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</body></html>"
+WINDOW_TITLE = "Quillmet Desktop App"
+
+
+class SingleInstanceRig(Rig):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE)
+
+    def start_first(self, **kw):
+        app = self.start(**kw).ready()
+        app.wait_loaded(self.origin_url)
+        app.window_id()
+        return app
+
+    def visible_windows(self):
+        found = self.display.xdotool("search", "--onlyvisible", "--name", WINDOW_TITLE)
+        return [line for line in found.split("\n") if line]
+
+    def launch_second(self, *args, deleted_cwd=False):
+        if not deleted_cwd:
+            return self.start(*args)
+        # The directory goes away after the shell has entered it, before the program runs.
+        gone = os.path.join(self.tmp, "gone")
+        os.makedirs(gone)
+        return self.start("-c", 'rmdir "$PWD" && exec "$0" "$@"', E2E_APP, *args, binary="/bin/sh", cwd=gone)
+
+
+class SecondLaunch(SingleInstanceRig):
+    def test_second_launch_hands_over_and_leaves_the_first_untouched(self):
+        first = self.start_first()
+        before = first.state()
+        monitor = BusMonitor(self, f"type='method_call',interface='{INTERFACE}'")
+        self.addCleanup(monitor.close)
+
+        cases = [
+            ("no arguments", (), False, os.path.realpath(self.tmp)),
+            ("a deep link", ("quillmet://open?x=1",), False, os.path.realpath(self.tmp)),
+            ("two arguments", ("--flag", "quillmet://open"), False, os.path.realpath(self.tmp)),
+            ("deleted working directory", (), True, ""),
+        ]
+        for label, args, deleted_cwd, cwd in cases:
+            with self.subTest(label):
+                seen = len(monitor.calls("ExecuteCallback"))
+                second = self.launch_second(*args, deleted_cwd=deleted_cwd)
+                self.assertEqual(second.wait_exit(20), 0)
+                self.assertEqual(second.stdout(), "")
+                self.assertEqual(second.stderr(), "")
+                calls = wait_until(lambda: monitor.calls("ExecuteCallback")[seen:], what="handover call")
+                self.assertEqual(len(calls), 1)
+                self.assertEqual(calls[0]["array"], [E2E_APP, *args])
+                self.assertEqual(calls[0]["strings"], [cwd])
+
+        # One window, the first's, on the page it had; the link reached neither its output nor its list.
+        self.assertEqual(len(self.visible_windows()), 1)
+        self.assertEqual(name_owner_pid(self), first.proc.pid)
+        after = first.state()
+        self.assertEqual((after["alive"], after["url"], after["title"]), (True, before["url"], before["title"]))
+        self.assertIsNone(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"))
+        self.assertEqual(first.stdout(), "")
+
+    def test_introspection_shows_the_handover_interface(self):
+        self.start_first()
+        out = gdbus(self, "introspect", "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--xml")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.split("\n")
+        start = lines.index(next(line for line in lines if line.strip() == f'<interface name="{INTERFACE}">'))
+        block = lines[start:start + 6]
+        indent = len(block[0]) - len(block[0].lstrip())
+        expected = [
+            (0, f'<interface name="{INTERFACE}">'),
+            (2, '<method name="ExecuteCallback">'),
+            (4, '<arg name="argv" type="as" direction="in"/>'),
+            (4, '<arg name="cwd" type="s" direction="in"/>'),
+            (2, "</method>"),
+            (0, "</interface>"),
+        ]
+        self.assertEqual([(len(line) - len(line.lstrip()) - indent, line.strip()) for line in block], expected)
+
+    def test_a_malformed_handover_gets_an_error_and_changes_nothing(self):
+        first = self.start_first()
+        cases = [
+            ("ExecuteCallback", ["array:string:a"], "InvalidArgs"),
+            ("ExecuteCallback", ["string:a", "string:b"], "InvalidArgs"),
+            ("ExecuteCallback", [], "InvalidArgs"),
+            ("Other", [], "UnknownMethod"),
+        ]
+        for method, args, error in cases:
+            with self.subTest(method=method, args=args):
+                out = dbus_send(self, BUS_NAME, OBJECT_PATH, f"{INTERFACE}.{method}", *args)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn(f"org.freedesktop.DBus.Error.{error}", out.stderr)
+        ok = gdbus(self, "call", "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method",
+                   f"{INTERFACE}.ExecuteCallback", "['x']", "'/'")
+        self.assertEqual((ok.returncode, ok.stdout.strip()), (0, "()"))
+        self.assertTrue(first.state()["alive"])
+        self.assertEqual(name_owner_pid(self), first.proc.pid)
+
+
+class SimultaneousLaunches(SingleInstanceRig):
+    def test_two_launches_at_once_leave_exactly_one_instance(self):
+        a = self.start()
+        b = self.start()
+        gone = wait_until(lambda: [app for app in (a, b) if app.proc.poll() is not None], what="one launch to leave")
+        self.assertEqual(len(gone), 1)
+        self.assertEqual(gone[0].proc.returncode, 0)
+        self.assertEqual(gone[0].stdout(), "")
+        survivor = b if gone[0] is a else a
+        survivor.ready()
+        survivor.wait_loaded(self.origin_url)
+        survivor.window_id()
+        self.assertEqual(name_owner_pid(self), survivor.proc.pid)
+        self.assertEqual(len(self.visible_windows()), 1)
+        self.assertIsNone(survivor.proc.poll())
+
+
+class NameRelease(SingleInstanceRig):
+    def test_the_name_is_released_at_exit_and_the_next_launch_is_first(self):
+        first = self.start_first()
+        monitor = BusMonitor(self, "type='method_call',member='ReleaseName'")
+        self.addCleanup(monitor.close)
+        first.request({"op": "close"})
+        self.assertEqual(first.wait_exit(20), 0)
+        releases = wait_until(lambda: monitor.calls("ReleaseName"), what="release of the name")
+        self.assertEqual([call["strings"] for call in releases], [[BUS_NAME]])
+        self.assertEqual(bus_call(self, "NameHasOwner", BUS_NAME), "(false,)")
+
+        second = self.start_first()
+        self.assertEqual(name_owner_pid(self), second.proc.pid)
+
+
+class WithoutSessionBus(SingleInstanceRig):
+    def test_every_launch_runs_on_its_own(self):
+        env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-bus")}
+        a = self.start_first(env=env)
+        b = self.start_first(env=env)
+        self.assertIsNone(a.proc.poll())
+        self.assertIsNone(b.proc.poll())
+        self.assertEqual(len(self.visible_windows()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
