@@ -14,6 +14,8 @@
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
 #include "shell/url.h"
+#include "update/components.h"
+#include "update/ssl_env.h"
 
 namespace quillmet {
 namespace {
@@ -60,11 +62,15 @@ shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
 
 int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
              std::function<void(shell::App&)> on_started) {
+    // Before any thread exists: setenv races with every reader of the environment.
+    update::set_ssl_cert_env_if_absent();
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
     builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));
     builder.component(desktop::make_deep_link_component());
     builder.component(desktop::make_opener_component(true));
+    builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
+    builder.component(update::make_dialog_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);

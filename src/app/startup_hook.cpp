@@ -9,6 +9,7 @@
 #include "page/context_menu.h"
 #include "page/offline_page.h"
 #include "shell/webview_window.h"
+#include "update/components.h"
 
 namespace quillmet::app {
 
@@ -47,6 +48,14 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         state->menu = std::move(*context_menu);
     }
     main->on_menu_event(page::context_menu_handler(main));
+    app.on_menu_event(page::app_menu_handler([](shell::App& app) {
+        auto done = update::check_for_updates(app);
+        if (!done) {
+            std::string line = "Failed to check for updates: " + done.error().message + "\n";
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }));
     return {};
 }
 
