@@ -83,6 +83,91 @@ json window_state(shell::App& app) {
 }
 
 
+// The open dialogs as a person sees them: message dialogs with their texts and
+// buttons (screen rectangles, for clicks through the X server), file choosers
+// with their titles. `has_grab`: the one that takes input while several are open.
+json open_dialogs() {
+    json out = json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        if (!gtk_widget_get_visible(widget)) continue;
+        bool message = GTK_IS_MESSAGE_DIALOG(widget);
+        if (!message && !GTK_IS_FILE_CHOOSER_DIALOG(widget)) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(widget));
+        json dialog = {{"kind", message ? "message" : "file"},
+                       {"title", title ? title : ""},
+                       {"modal", static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(widget)))},
+                       {"has_parent", parent != nullptr},
+                       {"mapped", static_cast<bool>(gtk_widget_get_mapped(widget))},
+                       {"has_grab", gtk_grab_get_current() == widget}};
+        int origin_x = 0, origin_y = 0;
+        if (GdkWindow* window = gtk_widget_get_window(widget)) gdk_window_get_origin(window, &origin_x, &origin_y);
+        if (message) {
+            char *text = nullptr, *secondary = nullptr;
+            gboolean markup = FALSE, secondary_markup = FALSE;
+            GtkMessageType type = GTK_MESSAGE_OTHER;
+            g_object_get(widget, "text", &text, "secondary-text", &secondary, "use-markup", &markup,
+                         "secondary-use-markup", &secondary_markup, "message-type", &type, nullptr);
+            static const char* types[] = {"info", "warning", "question", "error", "other"};
+            dialog["text"] = text ? text : "";
+            dialog["secondary_text"] = secondary ? secondary : "";
+            dialog["use_markup"] = markup || secondary_markup;
+            dialog["message_type"] = types[type <= GTK_MESSAGE_OTHER ? type : GTK_MESSAGE_OTHER];
+            g_free(text);
+            g_free(secondary);
+            json labels = json::array();
+            GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+            GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+            for (GList* child = children; child; child = child->next) {
+                if (!GTK_IS_LABEL(child->data) || !gtk_widget_get_visible(GTK_WIDGET(child->data))) continue;
+                GtkLabel* label = GTK_LABEL(child->data);
+                bool bold = false;
+                if (PangoAttrList* attrs = gtk_label_get_attributes(label)) {
+                    PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+                    auto* weight = reinterpret_cast<PangoAttrInt*>(pango_attr_iterator_get(it, PANGO_ATTR_WEIGHT));
+                    bold = weight && weight->value >= PANGO_WEIGHT_BOLD;
+                    pango_attr_iterator_destroy(it);
+                }
+                labels.push_back({{"text", gtk_label_get_text(label)},
+                                  {"selectable", static_cast<bool>(gtk_label_get_selectable(label))},
+                                  {"bold", bold}});
+            }
+            g_list_free(children);
+            dialog["labels"] = labels;
+        }
+        json buttons = json::array();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(widget))));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        for (GList* child = children; child; child = child->next) {
+            if (!GTK_IS_BUTTON(child->data) || !gtk_widget_get_visible(GTK_WIDGET(child->data))) continue;
+            GtkWidget* button = GTK_WIDGET(child->data);
+            const char* label = gtk_button_get_label(GTK_BUTTON(button));
+            std::string plain;
+            for (const char* c = label ? label : ""; *c; ++c)
+                if (*c != '_') plain += *c;
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(button, widget, 0, 0, &x, &y);
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(button, &allocation);
+            buttons.push_back({{"label", plain},
+                               {"response", gtk_dialog_get_response_for_widget(GTK_DIALOG(widget), button)},
+                               {"focused", static_cast<bool>(gtk_widget_has_focus(button))},
+                               {"x", origin_x + x},
+                               {"y", origin_y + y},
+                               {"width", allocation.width},
+                               {"height", allocation.height}});
+        }
+        g_list_free(children);
+        dialog["buttons"] = buttons;
+        out.push_back(dialog);
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
     auto main = app.window("main");
     if (!main || !main->alive()) {
@@ -130,6 +215,8 @@ json handle(shell::App& app, const json& request) {
             auto main = app.window("main");
             if (main) (void)main->navigate(request.value("url", ""));
             done->set_value({{"ok", main != nullptr}});
+        } else if (op == "dialogs") {
+            done->set_value({{"dialogs", open_dialogs()}});
         } else if (op == "close") {
             auto main = app.window("main");
             if (main && main->alive()) gtk_window_close(main->gtk_window());
