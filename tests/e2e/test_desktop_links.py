@@ -1,0 +1,162 @@
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from desktop_rig import CLICK_RECORDER, Pointer, Recorder  # noqa: E402
+from harness import Rig, wait_until  # noqa: E402
+
+LAUNCHERS = ["xdg-open", "gio", "gnome-open", "kde-open"]
+IMAGE = "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='280' height='26'/%3E"
+
+# id, attributes of the anchor; every anchor is a block the pointer can hit.
+ANCHORS = [
+    ("blank", 'target="_blank" href="https://example.invalid/blank"'),
+    ("web-ctrl", 'href="https://example.invalid/ctrl"'),
+    ("web-shift", 'href="https://example.invalid/shift"'),
+    ("mail", 'href="mailto:someone@example.invalid"'),
+    ("tel", 'href="tel:+15550100"'),
+    ("alt", 'target="_blank" href="https://example.invalid/alt"'),
+    ("middle", 'target="_blank" href="https://example.invalid/middle"'),
+    ("file", 'target="_blank" href="file:///etc/hostname"'),
+    ("ftp", 'target="_blank" href="ftp://example.invalid/x"'),
+    ("prevented", 'target="_blank" href="https://example.invalid/prevented" onclick="event.preventDefault()"'),
+    ("image", f'target="_blank" href="https://example.invalid/image"><img id="image-img" src="{IMAGE}"'),
+    ("relative", 'target="_blank" href="/elsewhere?q=1"'),
+    ("plain", 'href="/second" data-navigate="1"'),
+]
+
+PAGE = ("<!DOCTYPE html><html><head><title>Links</title><style>"
+        "body{margin:0} a{display:block;width:280px;height:26px;margin:4px;background:#ddd}"
+        "img{display:block}</style>" + CLICK_RECORDER + "</head><body>" +
+        "".join(f'<a id="{anchor}" {attributes}>{anchor}</a>' for anchor, attributes in ANCHORS) +
+        "</body></html>")
+SECOND = "<!DOCTYPE html><html><head><title>Second</title></head><body>second</body></html>"
+
+OUTCOME = """
+const outcome = (promise) => Promise.race([
+  promise.then((ok) => ({ok}), (err) => ({err})),
+  new Promise((resolve) => setTimeout(() => resolve({pending: true}), 5000)),
+]);
+"""
+
+
+class LinkRig(Rig):
+    # Without a window manager: openbox takes Alt+button presses for itself.
+    window_manager = False
+
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE)
+        self.server.route("/second", SECOND)
+
+    def start_with(self, programs):
+        tools = Recorder(os.path.join(self.tmp, f"bin-{time.monotonic_ns()}"), programs)
+        # Only the stand-ins are on the search path, whatever the machine has installed.
+        app = self.start(env={"PATH": tools.dir}).ready()
+        app.wait_loaded(self.origin_url)
+        return app, tools
+
+    def clicks(self, app):
+        return app.eval("return window.__clicks")
+
+
+class LinkClicks(LinkRig):
+    def test_qualifying_clicks_open_outside_and_the_rest_do_not(self):
+        app, tools = self.start_with(LAUNCHERS)
+        pointer = Pointer(self, app)
+        origin = self.origin_url
+        # element clicked, anchor, button, modifiers, URL handed to xdg-open (None: not intercepted)
+        cases = [
+            ("blank", "blank", 1, (), "https://example.invalid/blank"),
+            ("web-ctrl", "web-ctrl", 1, ("ctrl",), "https://example.invalid/ctrl"),
+            ("web-shift", "web-shift", 1, ("shift",), "https://example.invalid/shift"),
+            ("mail", "mail", 1, ("ctrl",), "mailto:someone@example.invalid"),
+            ("tel", "tel", 1, ("shift",), "tel:+15550100"),
+            ("image-img", "image", 1, (), "https://example.invalid/image"),
+            ("relative", "relative", 1, (), origin + "elsewhere?q=1"),
+            ("alt", "alt", 1, ("alt",), None),
+            ("middle", "middle", 2, (), None),
+            ("file", "file", 1, (), None),
+            ("ftp", "ftp", 1, (), None),
+            ("prevented", "prevented", 1, (), None),
+        ]
+        opened = []
+        for element, anchor, button, modifiers, url in cases:
+            with self.subTest(element=element, modifiers=modifiers, button=button):
+                before = len(self.clicks(app))
+                pointer.click(element, button=button, modifiers=modifiers)
+                seen = wait_until(lambda: self.clicks(app)[before:], what=f"the click on {element}")
+                self.assertEqual(len(seen), 1)
+                click = seen[0]
+                # The click reached the page as given, so the outcome is the script's doing.
+                self.assertEqual((click["id"], click["button"], click["type"]),
+                                 (anchor, button - 1, "click" if button == 1 else "auxclick"))
+                self.assertEqual((click["ctrl"], click["shift"], click["alt"]),
+                                 ("ctrl" in modifiers, "shift" in modifiers, "alt" in modifiers))
+                if url:
+                    opened.append(("xdg-open", url))
+                    self.assertTrue(click["prevented"])
+                    wait_until(lambda: ("xdg-open", url) in tools.calls(), what=f"xdg-open {url}")
+                elif element != "prevented":
+                    self.assertFalse(click["prevented"])
+                self.assertEqual(app.state()["url"], origin)
+
+        # Only the qualifying clicks were handed on, each once; the first launcher started, so no other ran.
+        self.assertEqual(sorted(tools.calls()), sorted(opened))
+
+        pointer.click("plain")
+        app.wait_loaded(origin + "second")
+        self.assertEqual(sorted(tools.calls()), sorted(opened))
+
+
+class Launchers(LinkRig):
+    def test_without_xdg_open_the_click_goes_to_gio_open(self):
+        app, tools = self.start_with(["gio", "gnome-open", "kde-open"])
+        Pointer(self, app).click("blank")
+        calls = tools.wait_calls(1)
+        self.assertEqual(calls, [("gio", "open", "https://example.invalid/blank")])
+        self.assertEqual(app.state()["url"], self.origin_url)
+
+    def test_without_any_launcher_the_start_error_of_the_last_is_reported(self):
+        app, tools = self.start_with([])
+        result = app.eval(OUTCOME + "return await outcome(window.__QUILLMET__.opener.openUrl('https://example.invalid/'))")
+        self.assertEqual(result, {"err": "Failed to start kde-open: No such file or directory"})
+
+
+class OpenerScope(LinkRig):
+    def test_page_calls_within_and_outside_the_scope(self):
+        app, tools = self.start_with(LAUNCHERS)
+        cases = [
+            ("openUrl('file:///etc/passwd')", {"err": "Not allowed to open url file:///etc/passwd"}),
+            ("openUrl('https://example.invalid/x', 'firefox')",
+             {"err": "Not allowed to open url https://example.invalid/x with firefox"}),
+            ("openUrl('javascript:alert(1)')", {"err": "Not allowed to open url javascript:alert(1)"}),
+            ("openUrl('HTTPS://example.invalid/')", {"err": "Not allowed to open url HTTPS://example.invalid/"}),
+            ("openUrl(42)", {"err": "invalid args `url` for command `open_url`: invalid type: integer `42`, "
+                                    "expected a string"}),
+            ("openPath('/etc/passwd')", {"err": "Command plugin:opener|open_path not allowed by ACL"}),
+            ("openUrl('mailto:a@example.invalid')", {"ok": None}),
+            ("openUrl('https://example.invalid/ok')", {"ok": None}),
+        ]
+        for call, expected in cases:
+            with self.subTest(call):
+                self.assertEqual(app.eval(OUTCOME + f"return await outcome(window.__QUILLMET__.opener.{call})"),
+                                 expected)
+        calls = tools.wait_calls(2)
+        self.assertEqual(sorted(calls), [("xdg-open", "https://example.invalid/ok"),
+                                         ("xdg-open", "mailto:a@example.invalid")])
+
+    def test_reveal_reports_a_path_that_does_not_exist(self):
+        app, _ = self.start_with(LAUNCHERS)
+        missing = os.path.join(self.tmp, "missing")
+        result = app.eval(OUTCOME + f"return await outcome(window.__QUILLMET__.opener.revealItemInDir({missing!r}))")
+        self.assertEqual(result, {"err": "No such file or directory"})
+        result = app.eval(OUTCOME + "return await outcome(window.__QUILLMET__.opener.revealItemInDir([1]))")
+        self.assertEqual(result, {"err": "invalid args `paths` for command `reveal_item_in_dir`: "
+                                         "invalid type: expected a sequence of strings"})
+
+
+if __name__ == "__main__":
+    unittest.main()
