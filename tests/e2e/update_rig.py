@@ -1,0 +1,184 @@
+"""The update server and dialogs for end-to-end tests of the updater: a
+minisign key made at test time, a manifest and package served over the rig's
+loopback HTTPS server, an application image in a temp dir for the installer to
+replace, and the app's open dialogs read back and answered through the X
+server."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from harness import E2E_APP, Rig, wait_until
+
+PAGE = "<!DOCTYPE html><html><head><title>Updates</title></head><body>updates</body></html>"
+MANIFEST_PATH = "/releases/latest.json"
+
+
+class MinisignKey:
+    def __init__(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        self.dir = directory
+        self.pub = os.path.join(directory, "key.pub")
+        self.sec = os.path.join(directory, "key.sec")
+        subprocess.run(["minisign", "-G", "-W", "-p", self.pub, "-s", self.sec], check=True, capture_output=True)
+        with open(self.pub, "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+
+    def sign(self, data):
+        """The update signature of `data`: base64 of the .minisig file."""
+        path = os.path.join(self.dir, f"package-{time.monotonic_ns()}")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", "quillmet test"], check=True,
+                       capture_output=True)
+        with open(path + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        os.remove(path)
+        os.remove(path + ".minisig")
+        return signature
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class UpdateRig(Rig):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE)
+        self.key = MinisignKey(os.path.join(self.tmp, "keys"))
+        # What the installer replaces: never the build's own binary.
+        self.image_dir = os.path.join(self.tmp, "image")
+        os.makedirs(self.image_dir)
+        self.image = os.path.join(self.image_dir, "Quillmet.AppImage")
+        shutil.copy2(E2E_APP, self.image)
+        self.endpoint = f"https://127.0.0.1:{self.server.port}{MANIFEST_PATH}"
+
+    # The update server.
+
+    def serve_no_update(self):
+        self.server.route(MANIFEST_PATH, "", status=204, headers={})
+
+    def serve_manifest(self, manifest):
+        self.server.route(MANIFEST_PATH, json.dumps(manifest), headers={"Content-Type": "application/json"})
+
+    def offer(self, version, package, signature=None, path="/package.bin", chunks=None, content_length=True,
+              notes=None, pub_date=None):
+        """Offers `package` as `version`; `signature` defaults to a good one."""
+        manifest = {"version": version, "platforms": {"linux-x86_64": {
+            "url": f"https://127.0.0.1:{self.server.port}{path}",
+            "signature": self.key.sign(package) if signature is None else signature}}}
+        if notes is not None:
+            manifest["notes"] = notes
+        if pub_date is not None:
+            manifest["pub_date"] = pub_date
+        self.serve_manifest(manifest)
+        self.serve_package(path, package, chunks, content_length)
+        return manifest
+
+    def serve_package(self, path, package, chunks=None, content_length=True):
+        """Writes the package in separate pieces of `chunks` bytes, a pause
+        between them; with `content_length` False it goes chunked, without a
+        Content-Length."""
+        sizes = chunks or [len(package)]
+
+        def handler(request):
+            request.send_response(200)
+            request.send_header("Content-Type", "application/octet-stream")
+            if content_length:
+                request.send_header("Content-Length", str(len(package)))
+            else:
+                request.send_header("Transfer-Encoding", "chunked")
+            request.end_headers()
+            at = 0
+            for size in sizes:
+                piece = package[at:at + size]
+                at += size
+                request.wfile.write(piece if content_length else b"%x\r\n" % len(piece) + piece + b"\r\n")
+                request.wfile.flush()
+                time.sleep(0.3)
+            if not content_length:
+                request.wfile.write(b"0\r\n\r\n")
+                request.wfile.flush()
+
+        self.server.route(path, handler=handler)
+
+    def requests_for(self, path):
+        return [r for r in self.server.requests if r["path"].split("?")[0] == path]
+
+    # The application.
+
+    def start_app(self, *args, env=None):
+        full_env = {"APPIMAGE": self.image}
+        full_env.update(env or {})
+        app = self.start(*args, settings={"update_endpoint": self.endpoint, "update_pubkey": self.key.pubkey},
+                         env=full_env).ready()
+        app.wait_loaded(self.origin_url)
+        return app
+
+    def check_from_menu_event(self, app):
+        self.assertEqual(app.request({"op": "menu_event", "id": "check_updates"}), {"ok": True})
+
+    def check_from_menu_bar(self, app):
+        """Chooses Settings > Check for Updates… with the keyboard: F10 opens
+        the menu bar at its first menu, Settings is the fourth."""
+        window = app.window_id()
+        self.display.xdotool("windowactivate", "--sync", window)
+        self.display.xdotool("mousemove", "--window", window, 400, 300)
+        self.display.xdotool("key", "F10")
+        for _ in range(3):
+            self.display.xdotool("key", "Right")
+        self.display.xdotool("key", "Down")
+        self.display.xdotool("key", "Return")
+
+    # Dialogs.
+
+    def dialogs(self, app):
+        return app.request({"op": "dialogs"})["dialogs"]
+
+    def wait_dialog(self, app, title, count=1, timeout=20):
+        """The open dialog titled `title` once it is on screen and stands still
+        (the one taking input when `count` of them are open)."""
+        previous = {}
+
+        def settled():
+            found = [d for d in self.dialogs(app) if d["title"] == title and d["mapped"]]
+            if len(found) != count:
+                return None
+            top = next((d for d in found if d["has_grab"]), None)
+            if top is None:
+                return None
+            place = [(b["x"], b["y"], b["width"]) for b in top["buttons"]]
+            stable = previous.get("place") == place and all(b["width"] > 0 for b in top["buttons"])
+            previous["place"] = place
+            return top if stable else None
+
+        return wait_until(settled, timeout, interval=0.15, what=f"dialog {title!r}")
+
+    def wait_no_dialog(self, app, title=None, timeout=15):
+        wait_until(lambda: not [d for d in self.dialogs(app) if title is None or d["title"] == title], timeout,
+                   what=f"dialog {title!r} gone")
+
+    def click(self, dialog, label):
+        """Clicks the button labelled `label` through the X server."""
+        button = next(b for b in dialog["buttons"] if b["label"] == label)
+        self.display.xdotool("mousemove", button["x"] + button["width"] // 2, button["y"] + button["height"] // 2)
+        self.display.xdotool("click", "1")
+
+    def key_to_dialog(self, title, key):
+        """Gives the dialog titled `title` the focus and presses `key`."""
+        window = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--name", f"^{title}$"),
+                            what=f"X window {title!r}").split("\n")[-1]
+        self.display.xdotool("windowactivate", "--sync", window)
+        self.display.xdotool("key", key)
+
+    def wait_stdout(self, app, lines, timeout=20):
+        expected = "".join(line + "\n" for line in lines)
+        wait_until(lambda: app.stdout() == expected or len(app.stdout()) > len(expected), timeout,
+                   what="stdout lines")
+        self.assertEqual(app.stdout(), expected)
