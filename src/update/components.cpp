@@ -153,7 +153,7 @@ private:
         call.app->workers().spawn([call, update, channel = *channel, options = std::move(options), and_install] {
             auto bytes = download_for_page(*update, channel, options);
             if (!bytes) return call.reject(bytes.error().message);
-            if (and_install) return call.respond(install(*update, *bytes));
+            if (and_install) return call.respond(install_exclusively(*update, *bytes));
             auto kept = std::make_shared<PackageBytes>(PackageBytes{std::move(*bytes)});
             call.resolve(call.page->resources().add(kept));
         });
@@ -169,7 +169,8 @@ private:
         auto package = call.page->resources().get<PackageBytes>(*bytes_rid);
         if (!package) return call.reject(invalid_resource(*bytes_rid));
 
-        call.app->workers().spawn([call, update, package] { call.respond(install(*update, package->bytes)); });
+        call.app->workers().spawn(
+            [call, update, package] { call.respond(install_exclusively(*update, package->bytes)); });
     }
 
     std::string ca_bundle_pem_;
@@ -182,7 +183,8 @@ shell::Result<MessageKind> kind_arg(const shell::Invocation& call) {
     if (value == "info") return MessageKind::info;
     if (value == "warning") return MessageKind::warning;
     if (value == "error") return MessageKind::error;
-    return shell::fail(call.invalid_args("kind", "unknown variant `" + value + "`, expected one of `info`, `warning`, `error`"));
+    return shell::fail(
+        call.invalid_args("kind", "unknown variant `" + value + "`, expected one of `info`, `warning`, `error`"));
 }
 
 shell::Result<MessageDialogRequest> message_request(const shell::Invocation& call, MessageButtons buttons) {

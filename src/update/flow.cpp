@@ -32,6 +32,12 @@ shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides over
     return build_client(state->settings, context, std::move(overrides));
 }
 
+shell::Result<void> install_exclusively(const UpdateDescription& update, std::span<const unsigned char> bytes) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    return install(update, bytes);
+}
+
 std::string update_available_message(const std::string& version, const std::string& current_version) {
     return "A new version " + version + " is available!\n\nYou are currently on version " + current_version +
            ".\n\nWould you like to download and install it now?";
@@ -44,7 +50,8 @@ shell::Result<void> check_for_updates(shell::App& app) {
     if (!found) return std::unexpected(found.error());
 
     if (!*found) {
-        auto request = new_message_dialog(app, "You're already on the latest version.").set_title("No Updates Available");
+        auto request =
+            new_message_dialog(app, "You're already on the latest version.").set_title("No Updates Available");
         if (auto shown = show_and_wait(request); !shown) return std::unexpected(shown.error());
         return {};
     }
@@ -72,7 +79,7 @@ shell::Result<void> check_for_updates(shell::App& app) {
             },
             [] { print_line("Download finished, preparing to install..."); });
         if (!bytes) return std::unexpected(bytes.error());
-        auto installed = install(update, *bytes);
+        auto installed = install_exclusively(update, *bytes);
         // The package may be large; it is not needed past this point.
         std::vector<unsigned char>().swap(*bytes);
         if (!installed) return std::unexpected(installed.error());

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "shell/error.h"
 #include "update/client.h"
 #include "update/settings.h"
+#include "update/update_description.h"
 
 namespace shell {
 class App;
@@ -22,6 +24,11 @@ struct UpdaterState {
 // A fresh client from the component's settings, for the running version and
 // the application image. Fails when the component is not registered.
 shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides overrides = {});
+
+// Installs like `install`, one installation at a time in this process: flows
+// and page commands may finish their downloads together, and the installer
+// must not rename the image while another installation rewrites it.
+shell::Result<void> install_exclusively(const UpdateDescription& update, std::span<const unsigned char> bytes);
 
 // The "Update Available" question: the new version first, then the running one.
 std::string update_available_message(const std::string& version, const std::string& current_version);

@@ -47,7 +47,7 @@ class NoUpdate(UpdateRig):
                 self.wait_no_dialog(app)
         self.assertEqual(self.requests_for("/package.bin"), [])
         self.assertEqual(app.stdout(), "")
-        self.assertEqual(app.stderr(), "")
+        self.assertEqual(self.program_stderr(app), "")
         self.assertIsNone(app.proc.poll())
 
 
@@ -74,7 +74,7 @@ class Declined(UpdateRig):
         time.sleep(0.5)
         self.assertEqual(self.requests_for("/package.bin"), [])
         self.assertEqual(app.stdout(), "")
-        self.assertEqual(app.stderr(), "")
+        self.assertEqual(self.program_stderr(app), "")
 
 
 class Download(UpdateRig):
@@ -109,7 +109,7 @@ class Download(UpdateRig):
                 self.wait_no_dialog(app)
                 self.assertIsNone(app.proc.poll())
                 self.assertEqual(app.state()["alive"], True)
-        self.assertEqual(app.stderr(), "")
+        self.assertEqual(self.program_stderr(app), "")
         self.assertEqual([r["headers"].get("Accept") for r in self.requests_for("/package.bin")],
                          ["application/octet-stream"] * 2)
 
@@ -133,11 +133,11 @@ class Download(UpdateRig):
                 serve()
                 if name == "package answered 404":
                     self.server.routes.pop("/missing.bin")
-                out_before, err_before = app.stdout(), app.stderr()
+                out_before, err_before = app.stdout(), self.program_stderr(app)
                 self.check_from_menu_event(app)
                 self.click(self.wait_dialog(app, "Update Available"), "OK")
-                wait_until(lambda: app.stderr() != err_before, what="failure line")
-                self.assertEqual(app.stderr()[len(err_before):], f"Failed to check for updates: {message}\n")
+                wait_until(lambda: self.program_stderr(app) != err_before, what="failure line")
+                self.assertEqual(self.program_stderr(app)[len(err_before):], f"Failed to check for updates: {message}\n")
                 expected = ["Starting download of version 1.0.9"]
                 if transferred:
                     expected += ["Downloaded 300 of 300 bytes", "Download finished, preparing to install..."]
@@ -159,10 +159,10 @@ class Download(UpdateRig):
         for name, serve, message in cases:
             with self.subTest(name):
                 serve()
-                err_before = app.stderr()
+                err_before = self.program_stderr(app)
                 self.check_from_menu_event(app)
-                wait_until(lambda: app.stderr() != err_before, what="failure line")
-                self.assertEqual(app.stderr()[len(err_before):], f"Failed to check for updates: {message}\n")
+                wait_until(lambda: self.program_stderr(app) != err_before, what="failure line")
+                self.assertEqual(self.program_stderr(app)[len(err_before):], f"Failed to check for updates: {message}\n")
                 time.sleep(0.3)
                 self.assertEqual(self.dialogs(app), [])
         self.assertEqual(app.stdout(), "")
@@ -186,7 +186,7 @@ class Restart(UpdateRig):
         self.assertEqual(app.stdout(), "Starting download of version 2.0.0\n"
                                        f"Downloaded {len(script)} of {len(script)} bytes\n"
                                        "Download finished, preparing to install...\n")
-        self.assertEqual(app.stderr(), "")
+        self.assertEqual(self.program_stderr(app), "")
 
 
 class TwoActivations(UpdateRig):
@@ -204,7 +204,7 @@ class TwoActivations(UpdateRig):
         self.click(self.wait_dialog(app, "No Updates Available"), "OK")
         self.wait_no_dialog(app)
         self.assertEqual(app.stdout(), "")
-        self.assertEqual(app.stderr(), "")
+        self.assertEqual(self.program_stderr(app), "")
 
 
 if __name__ == "__main__":

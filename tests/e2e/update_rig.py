@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -16,6 +17,7 @@ from harness import E2E_APP, Rig, wait_until
 
 PAGE = "<!DOCTYPE html><html><head><title>Updates</title></head><body>updates</body></html>"
 MANIFEST_PATH = "/releases/latest.json"
+TOOLKIT_LOG = re.compile(r"^(\*\* )?\(.+?:\d+\): ")
 
 
 class MinisignKey:
@@ -130,11 +132,10 @@ class UpdateRig(Rig):
         window = app.window_id()
         self.display.xdotool("windowactivate", "--sync", window)
         self.display.xdotool("mousemove", "--window", window, 400, 300)
-        self.display.xdotool("key", "F10")
-        for _ in range(3):
-            self.display.xdotool("key", "Right")
-        self.display.xdotool("key", "Down")
-        self.display.xdotool("key", "Return")
+        # A pause after each key lets the menu that opens take the keyboard first.
+        for key in ["F10", "Right", "Right", "Right", "Down", "Return"]:
+            self.display.xdotool("key", key)
+            time.sleep(0.2)
 
     # Dialogs.
 
@@ -177,8 +178,8 @@ class UpdateRig(Rig):
         self.display.xdotool("windowactivate", "--sync", window)
         self.display.xdotool("key", key)
 
-    def wait_stdout(self, app, lines, timeout=20):
-        expected = "".join(line + "\n" for line in lines)
-        wait_until(lambda: app.stdout() == expected or len(app.stdout()) > len(expected), timeout,
-                   what="stdout lines")
-        self.assertEqual(app.stdout(), expected)
+    def program_stderr(self, app):
+        """Standard error without the toolkit's own log records (the web
+        process warns when it finds no accessibility bus, for one)."""
+        return "".join(line for line in app.stderr().splitlines(keepends=True)
+                       if line.strip() and not TOOLKIT_LOG.match(line))
