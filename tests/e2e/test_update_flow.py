@@ -169,10 +169,18 @@ class Download(UpdateRig):
 
 
 class Restart(UpdateRig):
+    def env(self):
+        # The certificate variables reach the new image: the absent one set, the present one as it was.
+        env = super().env()
+        env.pop("SSL_CERT_FILE", None)
+        env["SSL_CERT_DIR"] = "/kept/as/given"
+        return env
+
     def test_ok_at_restart_required_starts_the_new_image_with_the_same_arguments(self):
         record = os.path.join(self.tmp, "restarted-argv")
         script = ("#!/bin/sh\n"
-                  f"for arg in \"$0\" \"$@\"; do printf '%s\\n' \"$arg\"; done > '{record}.part'\n"
+                  f"for arg in \"$0\" \"$@\" \"$SSL_CERT_FILE\" \"$SSL_CERT_DIR\"; do printf '%s\\n' \"$arg\"; "
+                  f"done > '{record}.part'\n"
                   f"mv '{record}.part' '{record}'\n").encode()
         self.offer("2.0.0", script)
         app = self.start_app("alpha", "two words")
@@ -182,7 +190,8 @@ class Restart(UpdateRig):
         self.assertEqual(app.wait_exit(), 0)
         wait_until(lambda: os.path.exists(record), what="the new image to run")
         with open(record) as f:
-            self.assertEqual(f.read().split("\n")[:-1], [self.image, "alpha", "two words"])
+            self.assertEqual(f.read().split("\n")[:-1], [self.image, "alpha", "two words",
+                                                          "/etc/ssl/certs/ca-certificates.crt", "/kept/as/given"])
         self.assertEqual(app.stdout(), "Starting download of version 2.0.0\n"
                                        f"Downloaded {len(script)} of {len(script)} bytes\n"
                                        "Download finished, preparing to install...\n")
