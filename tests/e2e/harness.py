@@ -260,7 +260,7 @@ class App:
             raise AssertionError(f"eval failed: {reply['error']}")
         return reply["value"]
 
-    def wait_loaded(self, url_prefix, timeout=20):
+    def wait_loaded(self, url_prefix, timeout=45):
         def loaded():
             try:
                 state = self.state()

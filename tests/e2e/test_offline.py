@@ -20,8 +20,10 @@ def closed_port():
 
 class OfflinePage(Rig):
     def expect_offline(self, app, url="offline://localhost/"):
-        state = wait_until(lambda: (lambda s: s if s.get("page_title") == OFFLINE_TITLE and s["url"] == url else None)(
-            app.state()), what="offline page")
+        # The document itself must be the new one, not the page it replaces.
+        app.wait_loaded(url)
+        state = wait_until(lambda: (lambda s: s if s.get("page_title") == OFFLINE_TITLE and s["url"] == url and
+                                    "status" in s else None)(app.state()), what="offline page")
         self.assertEqual(state["status"], 200)
         self.assertEqual(state["mime_type"], "text/html")
         self.assertEqual(app.eval("return document.characterSet"), "UTF-8")
