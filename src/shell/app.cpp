@@ -402,10 +402,12 @@ Result<void> App::create_windows() {
                 g_free(text);
                 auto holder = std::make_shared<ReplyHolder>(reply);
                 auto responder = std::make_shared<Responder>(
-                    [holder](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+                    [holder](std::optional<std::string> value, std::optional<std::string> error) {
                         if (!value && !error) return;  // dropped: the holder's release sends nothing usable
-                        nlohmann::json envelope = error ? nlohmann::json{{"err", *error}} : nlohmann::json{{"ok", *value}};
-                        std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                        std::string text =
+                            error ? nlohmann::json{{"err", *error}}.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace)
+                                  : "{\"ok\":" + *value + "}";
                         // The message's own context lives only as long as the signal;
                         // answers made later need one that outlives it.
                         static JSCContext* reply_context = jsc_context_new();

@@ -49,10 +49,15 @@ Responder::~Responder() {
     }
 }
 
-void Responder::resolve(nlohmann::json value) { finish(std::move(value), std::nullopt); }
+void Responder::resolve(const nlohmann::json& value) {
+    finish(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt);
+}
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
+    finish(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt);
+}
 void Responder::reject(std::string text) { finish(std::nullopt, std::move(text)); }
 
-void Responder::finish(std::optional<nlohmann::json> value, std::optional<std::string> error) {
+void Responder::finish(std::optional<std::string> value, std::optional<std::string> error) {
     if (done_.exchange(true)) return;
     if (on_main_thread()) {
         deliver_(std::move(value), std::move(error));

@@ -62,15 +62,18 @@ private:
 // Answers one page-bridge call exactly once, on the main thread, from any thread.
 class Responder {
 public:
-    using Deliver = std::function<void(std::optional<nlohmann::json> value, std::optional<std::string> error)>;
+    // `value` is the answer as JSON text; both empty means the call was dropped.
+    using Deliver = std::function<void(std::optional<std::string> value, std::optional<std::string> error)>;
     explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
     ~Responder();
 
-    void resolve(nlohmann::json value);
+    void resolve(const nlohmann::json& value);
+    // For answers whose members keep the order they were written in.
+    void resolve_ordered(const nlohmann::ordered_json& value);
     void reject(std::string text);
 
 private:
-    void finish(std::optional<nlohmann::json> value, std::optional<std::string> error);
+    void finish(std::optional<std::string> value, std::optional<std::string> error);
     std::atomic<bool> done_{false};
     Deliver deliver_;
 };
@@ -88,7 +91,8 @@ struct Invocation {
     std::shared_ptr<PageContext> page;
     std::shared_ptr<Responder> responder;
 
-    void resolve(nlohmann::json value = nullptr) const { responder->resolve(std::move(value)); }
+    void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
+    void resolve_ordered(const nlohmann::ordered_json& value) const { responder->resolve_ordered(value); }
     void reject(std::string text) const { responder->reject(std::move(text)); }
     template <typename T>
     void respond(const Result<T>& result) const {

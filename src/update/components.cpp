@@ -45,14 +45,15 @@ shell::Result<std::optional<std::chrono::milliseconds>> timeout_arg(const shell:
     return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**timeout));
 }
 
-json update_json(std::uint32_t rid, const UpdateDescription& update) {
+// Members in the order the page interface documents them.
+nlohmann::ordered_json update_json(std::uint32_t rid, const UpdateDescription& update) {
     return {
         {"rid", rid},
         {"currentVersion", update.current_version},
         {"version", update.version},
-        {"date", update.date ? json(*update.date) : json(nullptr)},
-        {"body", update.notes ? json(*update.notes) : json(nullptr)},
-        {"rawJson", update.raw_json},
+        {"date", update.date ? nlohmann::ordered_json(*update.date) : nlohmann::ordered_json(nullptr)},
+        {"body", update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json(nullptr)},
+        {"rawJson", nlohmann::ordered_json::parse(update.raw_json.dump())},
     };
 }
 
@@ -131,7 +132,7 @@ private:
             if (!*found) return call.resolve(nullptr);
             auto update = std::make_shared<UpdateDescription>(std::move(**found));
             std::uint32_t rid = call.page->resources().add(update);
-            call.resolve(update_json(rid, *update));
+            call.resolve_ordered(update_json(rid, *update));
         });
     }
 

@@ -27,8 +27,11 @@ class PageUpdater(UpdateRig):
         app = self.start_app()
         manifest = self.offer("v1.2.0", PACKAGE, notes="Faster sync", pub_date="2024-05-01T10:00:00Z")
         result = self.run_js(app, """
+            const raw = await window.__QUILLMET__.core.invoke('plugin:updater|check', {});
             const update = await window.__QUILLMET__.updater.check();
-            return {keys: Object.keys(update), update};""")
+            return {rawKeys: Object.keys(raw), keys: Object.keys(update), update};""")
+        # The command's own answer keeps its members in the documented order.
+        self.assertEqual(result["rawKeys"], ["rid", "currentVersion", "version", "date", "body", "rawJson"])
         self.assertEqual(result["keys"], ["rid", "currentVersion", "version", "date", "body", "rawJson", "bytesRid"])
         update = result["update"]
         self.assertIsInstance(update["rid"], int)

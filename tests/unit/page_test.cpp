@@ -159,10 +159,10 @@ protected:
         invocation.command = name;
         invocation.args = std::move(args);
         invocation.responder = std::make_shared<shell::Responder>(
-            [answer](std::optional<nlohmann::json> value, std::optional<std::string> error) {
-                answer->value = std::move(value);
+            [answer](std::optional<std::string> value, std::optional<std::string> error) {
+                if (value) answer->value = nlohmann::json::parse(*value);
                 answer->error = std::move(error);
-                answer->answered = value.has_value() || error.has_value() || answer->value || answer->error;
+                answer->answered = answer->value || answer->error;
             });
         bool handled = handle_native_command(invocation);
         invocation.responder.reset();
