@@ -164,10 +164,8 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
     nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
     std::string page_url = window.url();
 
-    CallerOrigins origins{kAssetScheme, kAssetHost, std::nullopt, custom_schemes_};
-    if (auto origin = Url::parse(context_.web_origin)) origins.web_origin = *origin;
     BridgeCall call{full_name, window.label(), window.label(), key};
-    Decision decision = decide_call(context_.access, origins, invoke_key_, call, page_url);
+    Decision decision = decide_call(context_.access, caller_origins_, invoke_key_, call, page_url);
 
     Invocation invocation{full_name, {}, std::move(args), window.label(), window.label(), page_url,
                           nlohmann::json::object(), this, window.page(), responder};
@@ -251,6 +249,8 @@ void Builder::relaunch(App& app) {
 Result<int> Builder::run(AppContext context) {
     App& app = *app_;
     app.context_ = std::move(context);
+    app.caller_origins_ = {kAssetScheme, kAssetHost, std::nullopt, app.custom_schemes_};
+    if (auto origin = Url::parse(app.context_.web_origin)) app.caller_origins_.web_origin = *origin;
     app.workers_ = std::make_unique<WorkerPool>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
 
     // Components first: the single-instance check must run before anything slow.

@@ -133,6 +133,7 @@ private:
     std::vector<std::pair<std::string, SchemeHandler>> schemes_;
     std::vector<std::string> custom_schemes_;
     std::vector<std::string> extra_scripts_;
+    CallerOrigins caller_origins_;
     std::map<std::string, std::shared_ptr<WebviewWindow>, std::less<>> windows_;
     std::optional<Menu> menu_;
     std::vector<AppMenuHandler> menu_handlers_;
