@@ -77,6 +77,17 @@ class FatalStartFailures(Rig):
         self.assertTrue(app.stderr().startswith("Failed to setup app: "), app.stderr())
         self.assertEqual(self.display.xdotool("search", "--name", "Quillmet Desktop App"), "")
 
+    def test_failing_startup_hook_stops_with_its_message(self):
+        binary = os.environ.get("QUILLMET_FAILING_HOOK_APP") or os.path.join(
+            os.path.dirname(os.environ["QUILLMET_E2E_APP"]), "failing_hook_app")
+        self.server.route("/", PAGE)
+        result = subprocess.run([binary, self.origin_url], env=self.env(), capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 101)
+        self.assertEqual(result.stderr.strip().splitlines()[-1],
+                         "Failed to setup app: error encountered during setup hook: the menu could not be built")
+        self.assertEqual(result.stdout, "")
+
     def test_configuration_that_does_not_parse_exits_101_before_any_window(self):
         app = self.start(settings={"web_origin": "this is not a url"})
         self.assertEqual(app.wait_exit(), 101)
