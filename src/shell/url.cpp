@@ -92,6 +92,10 @@ std::string Url::str() const {
         else
             out += host_;
         if (port_) out += ":" + std::to_string(*port_);
+    } else if (path_.starts_with("//")) {
+        // Dot removal can leave "//" at the front of a path without host;
+        // written bare it would read back as an authority ("x:/..//h" -> "x://h").
+        out += "/.";
     }
     out += path_;
     if (query_) out += "?" + *query_;

@@ -1,0 +1,46 @@
+// A page-bridge message as the webview hands it over: the {cmd, args, key}
+// reading done on arrival, the access decision against this program's real
+// access table, then the typed argument helpers on whatever args came along.
+// The first reading mirrors App::dispatch, which keeps it inline; the rest is
+// the shell's own code.
+#include "app/access_table.h"
+#include "fuzz_input.h"
+#include "shell/access.h"
+#include "shell/invocation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const shell::AccessTable table = [] {
+        auto built = quillmet::app::build_access_table();
+        if (!built) fuzz::broken("the access table does not build", built.error().message);
+        return *built;
+    }();
+    static const std::string process_key = "fuzz-key";
+
+    auto parts = fuzz::fields(fuzz::text(data, size), '\n', 2);
+    auto parsed = nlohmann::json::parse(parts[1], nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) return 0;
+    std::string key = parsed.contains("key") && parsed["key"].is_string() ? parsed["key"].get<std::string>() : "";
+    std::string full_name = parsed["cmd"];
+    nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
+
+    shell::CallerOrigins origins{"quillmet", "localhost", shell::Url::parse("https://app.quillmet.test").value_or(
+                                                              *shell::Url::parse("https://x.test")),
+                                 {"quillmet"}};
+    shell::BridgeCall call{full_name, "main", "main", key};
+    (void)shell::decide_call(table, origins, process_key, call, parts[0]);
+
+    shell::Invocation invocation;
+    invocation.full_name = full_name;
+    invocation.command = shell::split_command_name(full_name).command;
+    invocation.args = std::move(args);
+    for (const char* name : {"path", "url", "rid", "value", "options", "onEvent", "id", "with", "scale"}) {
+        (void)invocation.string_arg(name);
+        (void)invocation.optional_string_arg(name);
+        if (auto n = invocation.optional_uint_arg(name); n && *n && !invocation.args[name].is_number()) fuzz::broken("u64 from a non-number");
+        (void)invocation.rid_arg(name);
+        (void)invocation.number_arg(name);
+        (void)invocation.optional_bool_arg(name);
+        (void)invocation.channel_arg(name);
+    }
+    return 0;
+}
