@@ -14,21 +14,6 @@ std::string_view desktop_link_click_script();
 namespace quillmet::desktop {
 namespace {
 
-shell::Result<std::vector<std::string>> string_list_arg(const shell::Invocation& call, std::string_view name) {
-    auto it = call.args.find(std::string(name));
-    if (it == call.args.end())
-        return shell::fail(call.invalid_args(name, "command " + call.command + " missing required key " +
-                                                       std::string(name)));
-    if (!it->is_array()) return shell::fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
-    std::vector<std::string> values;
-    for (const auto& value : *it) {
-        if (!value.is_string())
-            return shell::fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
-        values.push_back(value.get<std::string>());
-    }
-    return values;
-}
-
 // The scope the access table hands this component. No entries are bound to
 // the opener's commands, so the global lists are the whole scope.
 shell::Result<UrlScope> scope_of(const shell::Invocation& call) {
@@ -77,7 +62,7 @@ private:
     }
 
     static void reveal_command(const shell::Invocation& call) {
-        auto paths = string_list_arg(call, "paths");
+        auto paths = call.string_list_arg("paths");
         if (!paths) return call.reject(paths.error().message);
         call.app->workers().spawn([call, paths = *paths] { call.respond(reveal_items_in_dir(paths)); });
     }

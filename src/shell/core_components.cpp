@@ -319,7 +319,7 @@ public:
             return true;
         }
         if (call.command == "resolve" || call.command == "join") {
-            auto parts = string_list(call, "paths");
+            auto parts = call.string_list_arg("paths");
             if (!parts) return call.reject(parts.error().message), true;
             if (call.command == "join") return call.resolve(path_ops::join(*parts)), true;
             char* cwd = g_get_current_dir();
@@ -342,19 +342,6 @@ public:
             return true;
         }
         return false;
-    }
-
-private:
-    static Result<std::vector<std::string>> string_list(const Invocation& call, std::string_view name) {
-        auto it = call.args.find(std::string(name));
-        if (it == call.args.end() || !it->is_array())
-            return fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
-        std::vector<std::string> out;
-        for (const auto& item : *it) {
-            if (!item.is_string()) return fail(call.invalid_args(name, "invalid type: expected a sequence of strings"));
-            out.push_back(item.get<std::string>());
-        }
-        return out;
     }
 };
 

@@ -142,6 +142,20 @@ Result<std::optional<bool>> Invocation::optional_bool_arg(std::string_view name)
     return std::optional<bool>(value->get<bool>());
 }
 
+Result<std::vector<std::string>> Invocation::string_list_arg(std::string_view name) const {
+    const auto* value = find_arg(args, name);
+    if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
+    std::vector<std::string> out;
+    if (value->is_array()) {
+        for (const auto& item : *value) {
+            if (!item.is_string()) break;
+            out.push_back(item.get<std::string>());
+        }
+        if (out.size() == value->size()) return out;
+    }
+    return fail(invalid_args(name, "invalid type: expected a sequence of strings"));
+}
+
 Result<Channel> Invocation::channel_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));

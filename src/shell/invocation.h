@@ -116,6 +116,7 @@ struct Invocation {
     Result<double> number_arg(std::string_view name) const;
     Result<std::optional<bool>> optional_bool_arg(std::string_view name) const;
     Result<Channel> channel_arg(std::string_view name) const;
+    Result<std::vector<std::string>> string_list_arg(std::string_view name) const;
 };
 
 }  // namespace shell
