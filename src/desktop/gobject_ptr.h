@@ -4,17 +4,12 @@
 
 #include <memory>
 
+#include "shell/gobject_ptr.h"
+
 namespace quillmet::desktop {
 
-// Owns one reference to a GObject; adopts the reference it is given.
-template <typename T>
-struct GObjectUnref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+// GObject references have one owner type across the program.
+using shell::GObjectPtr;
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }

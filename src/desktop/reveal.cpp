@@ -37,7 +37,7 @@ bool show_items(GDBusConnection* connection, const std::vector<std::string>& uri
 shell::Result<void> portal_open_directory(GDBusConnection* connection, const std::string& path) {
     int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return shell::fail(std::strerror(errno));
-    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+    auto fds = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
     GError* error = nullptr;
     int index = g_unix_fd_list_append(fds.get(), fd, &error);
     close(fd);
@@ -69,7 +69,7 @@ shell::Result<void> reveal_items_in_dir(const std::vector<std::string>& paths) {
     GError* error = nullptr;
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!address) return bus_error(error);
-    GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+    auto connection = GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),

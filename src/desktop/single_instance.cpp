@@ -84,10 +84,10 @@ std::string make_valid(const std::string& text) {
 
 GObjectPtr<GDBusConnection> connect_session_bus() {
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!address) return nullptr;
+    if (!address) return {};
     // A connection of our own: the shared singleton would tie our name to
     // whatever else in the process uses it.
-    return GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+    return GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
