@@ -68,6 +68,15 @@ std::string tar_gz(const std::string& image) {
     return out;
 }
 
+// VmRSS of this process in KiB, or 0 when unreadable.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 void ratio(const char* what, double ours, double peer, const char* peer_name) {
     std::printf("  %-28s ours %8.3f s   %-12s %8.3f s   ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
 }
@@ -129,18 +138,33 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     package.clear();
     package.shrink_to_fit();
 
+    // The child reports its resident size before any work: what the peak is
+    // measured above.
+    int idle_pipe[2];
+    if (::pipe(idle_pipe) != 0) return;
     pid_t pid = fork();
     if (pid == 0) {
+        ::close(idle_pipe[0]);
+        long idle_kib = resident_kib();
+        (void)!::write(idle_pipe[1], &idle_kib, sizeof idle_kib);
+        ::close(idle_pipe[1]);
         auto got = download(description, {}, {});
         if (!got) _exit(1);
         _exit(install(description, *got) ? 0 : 2);
     }
+    ::close(idle_pipe[1]);
+    long idle_kib = 0;
+    if (::read(idle_pipe[0], &idle_kib, sizeof idle_kib) != sizeof idle_kib) idle_kib = 0;
+    ::close(idle_pipe[0]);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     double peak_mib = double(usage.ru_maxrss) / 1024;
+    double idle_mib = double(idle_kib) / 1024;
     std::printf("  peak RSS of download+install %.1f MiB = %.2f x package (exit %d)\n", peak_mib, peak_mib / mib_total,
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("  above the idle process (%.1f MiB) %.1f MiB = %.2f x package\n", idle_mib, peak_mib - idle_mib,
+                (peak_mib - idle_mib) / mib_total);
     fs::remove_all(dir);
 }
 
