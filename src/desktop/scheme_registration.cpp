@@ -130,10 +130,7 @@ shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdenti
 
     KeyFilePtr file(g_key_file_new());
     auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
-    // A file that loads but holds no desktop entry (left empty, say) cannot
-    // handle the scheme: it is replaced like a missing one.
-    if (g_key_file_load_from_file(file.get(), path.c_str(), flags, nullptr) &&
-        g_key_file_has_group(file.get(), kDesktopEntry)) {
+    if (g_key_file_load_from_file(file.get(), path.c_str(), flags, nullptr)) {
         if (update_entry(file.get(), mime, exec))
             if (auto written = write_key_file(file.get(), path); !written) return written;
     } else {
