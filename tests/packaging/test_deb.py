@@ -1,0 +1,142 @@
+"""The Debian package as CPack builds it: contents, control data, the marker of
+the packaged binary, the desktop entry, and an install and removal with dpkg
+into a private root (never the machine's own)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import support
+
+ICON_DIRS = ["32x32", "64x64", "128x128", "128x128@2", "256x256"]
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        support.require_tool("dpkg-deb", "dpkg")
+        cls.tmp = tempfile.mkdtemp(prefix="packaging-deb-")
+        result = subprocess.run(["cpack", "-G", "DEB", "-B", cls.tmp], cwd=support.BUILD_DIR,
+                                capture_output=True, text=True, timeout=240)
+        assert result.returncode == 0, result.stdout + result.stderr
+        debs = [name for name in os.listdir(cls.tmp) if name.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(cls.tmp, debs[0])
+        cls.extracted = os.path.join(cls.tmp, "extracted")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.extracted], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def test_file_list(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True, check=True).stdout
+        entries = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
+        expected = {"./usr/bin/quillmet": "-rwxr-xr-x",
+                    "./usr/share/applications/quillmet.desktop": "-rw-r--r--"}
+        for size in ICON_DIRS:
+            expected[f"./usr/share/icons/hicolor/{size}/apps/quillmet.png"] = "-rw-r--r--"
+        for path, mode in expected.items():
+            with self.subTest(path=path):
+                self.assertEqual(entries.get(path), mode)
+        files = sorted(path for path, mode in entries.items() if not mode.startswith("d"))
+        self.assertEqual(files, sorted(expected))
+
+    def test_icons_are_the_pictures_of_their_size(self):
+        sources = {"32x32": "32x32.png", "64x64": "64x64.png", "128x128": "128x128.png",
+                   "128x128@2": "128x128@2x.png", "256x256": "128x128@2x.png"}
+        for size, source in sources.items():
+            with self.subTest(size=size):
+                with open(os.path.join(support.SOURCE_DIR, "packaging", "icons", source), "rb") as handle:
+                    want = handle.read()
+                path = os.path.join(self.extracted, f"usr/share/icons/hicolor/{size}/apps/quillmet.png")
+                with open(path, "rb") as handle:
+                    self.assertEqual(handle.read(), want)
+
+    def test_control_fields(self):
+        info = subprocess.run(["dpkg-deb", "-I", self.deb], capture_output=True, text=True, check=True).stdout
+        self.assertIn("postinst", info)
+        self.assertIn("postrm", info)
+        self.assertEqual(self.field("Package"), "quillmet")
+        self.assertEqual(self.field("Version"), "1.0.8")
+        self.assertEqual(self.field("Architecture"), "amd64")
+        depends = self.field("Depends")
+        for library in ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libcurl4", "libarchive13"]:
+            with self.subTest(library=library):
+                self.assertIn(library, depends)
+
+    def test_packaged_binary_is_marked_deb_and_build_tree_is_not(self):
+        self.assertEqual(support.bundle_marker(os.path.join(self.extracted, "usr/bin/quillmet")), b"DEB")
+        self.assertEqual(support.bundle_marker(support.BINARY), b"UNK")
+
+    def test_desktop_entry(self):
+        support.require_tool("desktop-file-validate", "desktop-file-utils")
+        path = os.path.join(self.extracted, "usr/share/applications/quillmet.desktop")
+        validate = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        self.assertEqual(validate.returncode, 0, validate.stdout + validate.stderr)
+        self.assertEqual(validate.stdout.strip(), "", "no warnings or hints")
+        entry = support.desktop_entry(path)
+        self.assertEqual(entry["Exec"], "quillmet %u")
+        self.assertEqual(entry["Icon"], "quillmet")
+        self.assertIn("x-scheme-handler/quillmet", entry["MimeType"].split(";"))
+        self.assertTrue(entry["Categories"])
+        self.assertEqual(entry["Name"], "Quillmet")
+
+    def test_packaged_window_class_matches_the_desktop_entry(self):
+        entry = support.desktop_entry(os.path.join(self.extracted, "usr/share/applications/quillmet.desktop"))
+        wm_class = support.window_class_of([os.path.join(self.extracted, "usr/bin/quillmet")])
+        self.assertEqual(wm_class, ("quillmet", entry["StartupWMClass"]))
+
+    def test_install_query_and_remove_in_a_private_root(self):
+        root = os.path.join(self.tmp, "root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for sub in ["updates", "info"]:
+            os.makedirs(os.path.join(admin, sub))
+        open(os.path.join(admin, "status"), "w").close()
+        # A recording stand-in, so the maintainer scripts' call is seen and the
+        # machine's own desktop database is never touched.
+        stubs = os.path.join(self.tmp, "stubs")
+        os.mkdir(stubs)
+        calls = os.path.join(self.tmp, "calls")
+        with open(os.path.join(stubs, "update-desktop-database"), "w") as handle:
+            handle.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{calls}"\n')
+        os.chmod(os.path.join(stubs, "update-desktop-database"), 0o755)
+        env = dict(os.environ, PATH=stubs + ":" + os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
+        dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-not-root"]
+
+        def run(*args):
+            return subprocess.run(dpkg + list(args), env=env, capture_output=True, text=True, timeout=120)
+
+        def recorded():
+            if not os.path.exists(calls):
+                return []
+            with open(calls) as handle:
+                return handle.read().splitlines()
+
+        # Its libraries are the machine's, not the private root's.
+        installed = run("--force-depends", "-i", self.deb)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.assertTrue(os.access(os.path.join(root, "usr/bin/quillmet"), os.X_OK))
+        self.assertEqual(support.bundle_marker(os.path.join(root, "usr/bin/quillmet")), b"DEB")
+        owner = run("-S", "/usr/bin/quillmet")
+        self.assertEqual(owner.returncode, 0, owner.stderr)
+        self.assertEqual(owner.stdout.strip(), "quillmet: /usr/bin/quillmet")
+        self.assertEqual(recorded(), [f"-q {root}/usr/share/applications"])
+
+        removed = run("--purge", "quillmet")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, "usr")) for f in fs]
+        self.assertEqual(left, [])
+        self.assertNotEqual(run("-S", "/usr/bin/quillmet").returncode, 0)
+        self.assertGreaterEqual(len(recorded()), 2)
+        self.assertEqual(set(recorded()), {f"-q {root}/usr/share/applications"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
