@@ -1,8 +1,8 @@
-// The handler-file rewrite: an existing desktop entry of any content is read,
-// updated for the scheme and written back. The update must leave a key file
-// that names the scheme's MIME type and the handler's Exec line. The helper
-// programs run afterwards are not on PATH here, so their step fails after
-// the file is written.
+// The handler-file rewrite: an existing file of any content is read; a desktop
+// entry is updated for the scheme and written back, and must then name the
+// scheme's MIME type and the handler's Exec line; anything else is left as it
+// was. The helper programs run afterwards are not on PATH here, so their step
+// fails after the file is written.
 #include <glib.h>
 #include <unistd.h>
 
@@ -38,10 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+    GKeyFile* before = g_key_file_new();
+    bool loads = g_key_file_load_from_data(before, reinterpret_cast<const char*>(data), size, flags, nullptr);
+    bool is_entry = loads && g_key_file_has_group(before, "Desktop Entry");
+    g_key_file_free(before);
+
     (void)quillmet::desktop::register_scheme("quillmet", identity);
 
+    if (loads && !is_entry) {
+        gchar* after = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(path.c_str(), &after, &length, nullptr) ||
+            std::string_view(after, length) != fuzz::text(data, size))
+            fuzz::broken("a file that is not a desktop entry was changed");
+        g_free(after);
+        unlink(path.c_str());
+        return 0;
+    }
     GKeyFile* file = g_key_file_new();
-    auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
     if (!g_key_file_load_from_file(file, path.c_str(), flags, nullptr)) fuzz::broken("the rewritten entry does not load");
     gchar* mime = g_key_file_get_string(file, "Desktop Entry", "MimeType", nullptr);
     gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);

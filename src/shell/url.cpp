@@ -74,6 +74,8 @@ Result<Url> Url::parse(std::string_view text) {
     if (is_special(url.scheme_) &&
         url.host_.find_first_of(std::string_view(" #%/<>?@\\^|\x00\t\n\r", 14)) != std::string::npos)
         return fail("invalid domain character");
+    // "x://@a@b" gives host "a@b", which would be written back as user "a" at host "b".
+    if (url.host_.find('@') != std::string::npos) return fail("invalid host character");
     return url;
 }
 

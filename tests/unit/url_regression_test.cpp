@@ -36,6 +36,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathOnlyUrl,
                                            PathOnlyCase{"quillmet:/a//b", "quillmet:/a//b"},
                                            PathOnlyCase{"mailto:x@y", "mailto:x@y"}));
 
+// An "@" inside the host of a non-special URL used to be accepted, and the
+// serialisation then named another host.
+TEST(UrlRegression, AtSignInHostIsRefused) {
+    for (const char* text : {"ws1://@le@3", "quillmet://@evil.test@good.test/x", "quillmet://a@b@c/"}) {
+        auto url = shell::Url::parse(text);
+        EXPECT_FALSE(url.has_value()) << text << " -> " << (url ? url->str() : "");
+    }
+    for (const char* text : {"quillmet://user@good.test/x", "quillmet://@good.test/x"}) {
+        auto url = shell::Url::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(url->host(), "good.test");
+        auto again = shell::Url::parse(url->str());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->host(), "good.test");
+    }
+}
+
 TEST(DeepLinkRegression, LaunchLinkCannotGainAHost) {
     quillmet::desktop::DeepLinkSettings settings;
     settings.protocols.push_back({{"quillmet"}});
