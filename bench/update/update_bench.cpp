@@ -108,8 +108,8 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     description.install_path = (dir / "app/Quillmet.AppImage").string();
     testing::write_file(description.install_path, "old", fs::perms(0755));
 
-    std::vector<unsigned char> bytes;
-    double ours_download = seconds([&] { bytes = download(description, {}, {}).value_or(std::vector<unsigned char>{}); });
+    PackageBytes bytes;
+    double ours_download = seconds([&] { bytes = download(description, {}, {}).value_or(PackageBytes{}); });
     double verify_time = seconds([&] { (void)verify_signature(bytes, description.signature, description.pubkey); });
     double curl_time = seconds([&] {
         testing::run_command({"curl", "-s", "-o", "/dev/null", "--cacert", pki.ca_cert.string(), server.url("/p")});
@@ -133,7 +133,6 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
         seconds([&] { testing::run_command({"tar", "-xzf", package_file.string(), "-C", (dir / "tar").string()}); });
     ratio("extraction", extract_time, tar_time, "tar -xzf");
     bytes.clear();
-    bytes.shrink_to_fit();
     // The child inherits what is resident here; keep that small.
     package.clear();
     package.shrink_to_fit();

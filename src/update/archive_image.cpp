@@ -22,6 +22,19 @@ std::string archive_message(archive* reader) {
     return text ? text : "failed to read the archive";
 }
 
+// Hands libarchive the package one block at a time.
+struct BlockSource {
+    PackageBytes::const_iterator next, end;
+};
+
+la_ssize_t read_block(archive*, void* client, const void** buffer) {
+    auto* source = static_cast<BlockSource*>(client);
+    if (source->next == source->end) return 0;
+    auto block = *source->next++;
+    *buffer = block.data();
+    return la_ssize_t(block.size());
+}
+
 }  // namespace
 
 bool has_appimage_extension(std::string_view path) {
@@ -34,13 +47,15 @@ bool has_appimage_extension(std::string_view path) {
     return name.substr(dot + 1) == "AppImage";
 }
 
-shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> bytes, int fd,
+shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes, int fd,
                                                       const std::function<void()>& on_first_write) {
+    // Outlives the reader, which may call back into it until freed.
+    BlockSource source{bytes.begin(), bytes.end()};
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader) return shell::fail("failed to create the archive reader");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    if (archive_read_open(reader.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK)
         return shell::fail(archive_message(reader.get()));
 
     while (true) {
@@ -86,6 +101,11 @@ shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned c
         if (::ftruncate(fd, std::max(end, declared)) != 0) return fail_errno();
         return std::optional<mode_t>(archive_entry_perm(entry) & 0777);
     }
+}
+
+shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> bytes, int fd,
+                                                      const std::function<void()>& on_first_write) {
+    return extract_appimage(PackageBytes::copy_of(bytes, bytes.size()), fd, on_first_write);
 }
 
 }  // namespace quillmet::update

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "shell/error.h"
+#include "update/package_bytes.h"
 
 namespace quillmet::update {
 
@@ -19,6 +20,9 @@ bool has_appimage_extension(std::string_view path);
 // extension "AppImage" to `fd`. Links, devices and directories never count.
 // Returns the member's permission bits (without set-id or sticky bits), or
 // nullopt when no member qualifies.
+// The archive is read block by block, never copied whole.
+shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& archive, int fd,
+                                                      const std::function<void()>& on_first_write = {});
 shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> archive, int fd,
                                                       const std::function<void()>& on_first_write = {});
 

@@ -18,11 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// A downloaded, verified package kept for the page until it installs it.
-struct PackageBytes {
-    std::vector<unsigned char> bytes;
-};
-
 shell::Result<Headers> headers_arg(const shell::Invocation& call) {
     Headers headers;
     auto it = call.args.find("headers");
@@ -65,8 +60,8 @@ std::string invalid_resource(std::uint32_t rid) { return "resource id " + std::t
 
 // Progress for the page: "Started" once before the first "Progress", then one
 // "Progress" per chunk and "Finished" after the last.
-shell::Result<std::vector<unsigned char>> download_for_page(const UpdateDescription& update,
-                                                            const shell::Channel& channel, DownloadOptions options) {
+shell::Result<PackageBytes> download_for_page(const UpdateDescription& update, const shell::Channel& channel,
+                                              DownloadOptions options) {
     bool started = false;
     return download(
         update,
@@ -155,7 +150,8 @@ private:
             auto bytes = download_for_page(*update, channel, options);
             if (!bytes) return call.reject(bytes.error().message);
             if (and_install) return call.respond(install_exclusively(*update, *bytes));
-            auto kept = std::make_shared<PackageBytes>(PackageBytes{std::move(*bytes)});
+            // A downloaded, verified package kept for the page until it installs it.
+            auto kept = std::make_shared<PackageBytes>(std::move(*bytes));
             call.resolve(call.page->resources().add(kept));
         });
     }
@@ -171,7 +167,7 @@ private:
         if (!package) return call.reject(invalid_resource(*bytes_rid));
 
         call.app->workers().spawn(
-            [call, update, package] { call.respond(install_exclusively(*update, package->bytes)); });
+            [call, update, package] { call.respond(install_exclusively(*update, *package)); });
     }
 
     std::string ca_bundle_pem_;

@@ -12,21 +12,24 @@ namespace {
 
 constexpr const char* kPackagePrefix = "quillmet-update-deb-";
 
-bool write_file(const std::string& path, std::span<const unsigned char> bytes) {
+bool write_file(const std::string& path, const PackageBytes& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const unsigned char* at = bytes.data();
-    std::size_t left = bytes.size();
     bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
+    for (auto block : bytes) {
+        const unsigned char* at = block.data();
+        std::size_t left = block.size();
+        while (ok && left > 0) {
+            ssize_t n = ::write(fd, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            at += n;
+            left -= std::size_t(n);
         }
-        at += n;
-        left -= std::size_t(n);
+        if (!ok) break;
     }
     if (::close(fd) != 0) ok = false;
     return ok;
@@ -47,7 +50,7 @@ std::optional<SecretBuffer> ask_password() {
 
 }  // namespace
 
-shell::Result<void> install_debian_package(const std::string& install_path, std::span<const unsigned char> bytes) {
+shell::Result<void> install_debian_package(const std::string& install_path, const PackageBytes& bytes) {
     if (!is_debian_package(bytes)) return shell::fail("invalid updater binary format");
 
     TempDir dir;

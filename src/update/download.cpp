@@ -4,8 +4,8 @@
 
 namespace quillmet::update {
 
-shell::Result<std::vector<unsigned char>> download(const UpdateDescription& description, ChunkCallback on_chunk,
-                                                   std::function<void()> on_finish, DownloadOptions options) {
+shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
+                                     std::function<void()> on_finish, DownloadOptions options) {
     Headers headers = description.headers;
     headers.insert(headers.end(), options.extra_headers.begin(), options.extra_headers.end());
     if (auto valid = validate_headers(headers); !valid) return std::unexpected(valid.error());
@@ -15,7 +15,9 @@ shell::Result<std::vector<unsigned char>> download(const UpdateDescription& desc
                         options.timeout ? options.timeout : description.timeout, description.proxy,
                         description.ca_bundle_pem};
 
-    std::vector<unsigned char> buffer;
+    // Grows block by block as chunks arrive; a Content-Length is never trusted
+    // to size it ahead.
+    PackageBytes buffer;
     std::optional<std::uint64_t> content_length;
     std::optional<long> refused_status;
     HttpHandlers handlers;
@@ -29,7 +31,7 @@ shell::Result<std::vector<unsigned char>> download(const UpdateDescription& desc
     };
     handlers.on_body = [&](std::span<const unsigned char> chunk) {
         if (on_chunk) on_chunk(chunk.size(), content_length);
-        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        buffer.append(chunk);
     };
 
     HttpOutcome outcome = http_get(request, handlers);

@@ -8,6 +8,7 @@
 
 #include "shell/error.h"
 #include "update/http.h"
+#include "update/package_bytes.h"
 #include "update/update_description.h"
 
 namespace quillmet::update {
@@ -23,7 +24,7 @@ struct DownloadOptions {
 // Fetches the package and verifies its signature before returning it. Chunks
 // are reported before they are stored; `on_finish` runs once after the last
 // chunk, before verification. Blocking.
-shell::Result<std::vector<unsigned char>> download(const UpdateDescription& description, ChunkCallback on_chunk,
-                                                   std::function<void()> on_finish, DownloadOptions options = {});
+shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
+                                     std::function<void()> on_finish, DownloadOptions options = {});
 
 }  // namespace quillmet::update

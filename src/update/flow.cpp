@@ -32,7 +32,7 @@ shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides over
     return build_client(state->settings, context, std::move(overrides));
 }
 
-shell::Result<void> install_exclusively(const UpdateDescription& update, std::span<const unsigned char> bytes) {
+shell::Result<void> install_exclusively(const UpdateDescription& update, const PackageBytes& bytes) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     return install(update, bytes);
@@ -81,7 +81,7 @@ shell::Result<void> check_for_updates(shell::App& app) {
         if (!bytes) return std::unexpected(bytes.error());
         auto installed = install_exclusively(update, *bytes);
         // The package may be large; it is not needed past this point.
-        std::vector<unsigned char>().swap(*bytes);
+        bytes->clear();
         if (!installed) return std::unexpected(installed.error());
     }
 

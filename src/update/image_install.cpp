@@ -102,7 +102,7 @@ shell::Result<TempDir> make_backup_dir(const std::string& install_path, dev_t de
 
 }  // namespace
 
-shell::Result<void> replace_image(const std::string& install_path, std::span<const unsigned char> bytes,
+shell::Result<void> replace_image(const std::string& install_path, const PackageBytes& bytes,
                                   const InstallEnvironment& environment) {
     struct stat image {};
     if (::stat(install_path.c_str(), &image) != 0) return fail_errno();
@@ -136,10 +136,10 @@ shell::Result<void> replace_image(const std::string& install_path, std::span<con
         if (!*extracted) return shell::fail("binary for the current target not found in the archive");
         mode = **extracted;
     } else {
-        for (std::size_t at = 0; at < bytes.size(); at += kWriteBlock) {
-            std::size_t size = std::min(kWriteBlock, bytes.size() - at);
-            if (auto written = write_all(out.get(), bytes.data() + at, size); !written) return written;
-            if (at == 0) stage(environment, "writing");
+        bool first = true;
+        for (auto block : bytes) {
+            if (auto written = write_all(out.get(), block.data(), block.size()); !written) return written;
+            if (std::exchange(first, false)) stage(environment, "writing");
         }
     }
     if (::fchmod(out.get(), mode) != 0) return fail_errno();

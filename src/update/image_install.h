@@ -9,10 +9,10 @@
 namespace quillmet::update {
 
 // Replaces the application image at `install_path` (not package-managed).
-shell::Result<void> replace_image(const std::string& install_path, std::span<const unsigned char> bytes,
+shell::Result<void> replace_image(const std::string& install_path, const PackageBytes& bytes,
                                   const InstallEnvironment& environment);
 
 // Installs a Debian package with elevated rights.
-shell::Result<void> install_debian_package(const std::string& install_path, std::span<const unsigned char> bytes);
+shell::Result<void> install_debian_package(const std::string& install_path, const PackageBytes& bytes);
 
 }  // namespace quillmet::update

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "update/image_install.h"
@@ -32,11 +33,26 @@ bool is_debian_package(std::span<const unsigned char> bytes) {
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
-shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
+bool is_gzip(const PackageBytes& bytes) {
+    std::array<unsigned char, 3> head{};
+    return is_gzip(std::span(head.data(), bytes.copy_prefix(head)));
+}
+
+bool is_debian_package(const PackageBytes& bytes) {
+    std::array<unsigned char, 21> head{};
+    return is_debian_package(std::span(head.data(), bytes.copy_prefix(head)));
+}
+
+shell::Result<void> install(const UpdateDescription& description, const PackageBytes& bytes,
                             const InstallEnvironment& environment) {
     if (is_package_managed(description.install_path, environment))
         return install_debian_package(description.install_path, bytes);
     return replace_image(description.install_path, bytes, environment);
+}
+
+shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
+                            const InstallEnvironment& environment) {
+    return install(description, PackageBytes::copy_of(bytes), environment);
 }
 
 }  // namespace quillmet::update

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/error.h"
+#include "update/package_bytes.h"
 #include "update/update_description.h"
 
 namespace quillmet::update {
@@ -26,10 +27,15 @@ struct InstallEnvironment {
 // gzip tar carrying a *.AppImage, or the image itself), or installs it as a
 // Debian package when the path belongs to dpkg. The install path holds the
 // complete old or the complete new image at every moment.
+shell::Result<void> install(const UpdateDescription& description, const PackageBytes& bytes,
+                            const InstallEnvironment& environment = {});
+// The same from contiguous bytes, which are copied first.
 shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
                             const InstallEnvironment& environment = {});
 
 bool is_gzip(std::span<const unsigned char> bytes);
+bool is_gzip(const PackageBytes& bytes);
 bool is_debian_package(std::span<const unsigned char> bytes);
+bool is_debian_package(const PackageBytes& bytes);
 
 }  // namespace quillmet::update

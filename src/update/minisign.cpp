@@ -125,7 +125,7 @@ shell::Result<Signature> read_signature(std::string_view b64) {
 
 }  // namespace
 
-shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,
+shell::Result<void> verify_signature(const PackageBytes& data, std::string_view signature_b64,
                                      std::string_view pubkey_b64) {
     ensure_sodium();
     auto key = read_public_key(pubkey_b64);
@@ -138,10 +138,18 @@ shell::Result<void> verify_signature(std::span<const unsigned char> data, std::s
     int rc;
     if (signature->prehashed) {
         std::array<unsigned char, crypto_generichash_BYTES_MAX> hash;
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, hash.size());
+        for (auto block : data) crypto_generichash_update(&state, block.data(), block.size());
+        crypto_generichash_final(&state, hash.data(), hash.size());
         rc = crypto_sign_verify_detached(signature->signature.data(), hash.data(), hash.size(), key->key.data());
+    } else if (data.block_count() <= 1) {
+        std::span<const unsigned char> whole = data.empty() ? std::span<const unsigned char>() : *data.begin();
+        rc = crypto_sign_verify_detached(signature->signature.data(), whole.data(), whole.size(), key->key.data());
     } else {
-        rc = crypto_sign_verify_detached(signature->signature.data(), data.data(), data.size(), key->key.data());
+        // The signature covers the raw bytes, which the verifier takes in one piece.
+        auto whole = data.flatten();
+        rc = crypto_sign_verify_detached(signature->signature.data(), whole.data(), whole.size(), key->key.data());
     }
     if (rc != 0) return shell::fail("The signature verification failed");
 
@@ -151,6 +159,11 @@ shell::Result<void> verify_signature(std::span<const unsigned char> data, std::s
                                     key->key.data()) != 0)
         return shell::fail("The signature verification failed");
     return {};
+}
+
+shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,
+                                     std::string_view pubkey_b64) {
+    return verify_signature(PackageBytes::copy_of(data, data.size()), signature_b64, pubkey_b64);
 }
 
 }  // namespace quillmet::update

@@ -4,12 +4,17 @@
 #include <string_view>
 
 #include "shell/error.h"
+#include "update/package_bytes.h"
 
 namespace quillmet::update {
 
 // Verifies `data` against a minisign signature file and public-key file, each
 // given as the base64 of its text. Both "Ed" (the bytes) and "ED" (their
 // BLAKE2b-512 hash) signatures are accepted; the trusted comment must verify.
+// "ED" signatures are checked block by block; an "Ed" signature over a
+// package of several blocks needs one contiguous copy of it.
+shell::Result<void> verify_signature(const PackageBytes& data, std::string_view signature_b64,
+                                     std::string_view pubkey_b64);
 shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,
                                      std::string_view pubkey_b64);
 

@@ -299,7 +299,7 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
         auto bytes = download(description_for("/sized"), progress.on_chunk(), progress.on_finish(),
                               DownloadOptions{{{"X-Extra", "1"}}, std::nullopt});
         ASSERT_TRUE(bytes) << bytes.error().message;
-        EXPECT_EQ(*bytes, expected);
+        EXPECT_EQ(bytes->flatten(), expected);
         using Chunks = decltype(progress.chunks);
         EXPECT_EQ(progress.chunks, (Chunks{{100, 300}, {150, 300}, {50, 300}}));
         EXPECT_EQ(progress.finished, 1);
@@ -314,7 +314,7 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
         Progress progress;
         auto bytes = download(description_for(path), progress.on_chunk(), progress.on_finish());
         ASSERT_TRUE(bytes) << path << ": " << bytes.error().message;
-        EXPECT_EQ(*bytes, expected) << path;
+        EXPECT_EQ(bytes->flatten(), expected) << path;
         std::size_t total = 0;
         for (const auto& [size, length] : progress.chunks) {
             total += size;

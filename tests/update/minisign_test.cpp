@@ -46,7 +46,7 @@ TEST_F(UpdateMinisign, AcceptsSignaturesMadeByTheTool) {
         EXPECT_EQ(base64_decode(second_line).substr(0, 2), legacy ? "Ed" : "ED");
         EXPECT_EQ(message(verify_signature(bytes_of(data), signature, key->pubkey_b64())), "ok") << legacy;
         // An empty package signs and verifies too.
-        EXPECT_EQ(message(verify_signature({}, key->sign_b64("", legacy), key->pubkey_b64())), "ok");
+        EXPECT_EQ(message(verify_signature(PackageBytes(), key->sign_b64("", legacy), key->pubkey_b64())), "ok");
     }
 }
 
