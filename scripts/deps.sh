@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils xdotool wmctrl openbox
   dbus dbus-daemon libglib2.0-bin
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
+  desktop-file-utils patchelf binutils dpkg-dev
 )
 
 missing=()
