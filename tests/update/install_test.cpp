@@ -201,6 +201,29 @@ TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
     }
 }
 
+// Downloads keep the package in blocks; what lands on disk must not depend on
+// where the boundaries fall, inside the gzip header or between tar records.
+TEST_F(UpdateInstall, InstallsAPackageHeldInBlocks) {
+    std::string fresh(40 << 10, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = char(i % 3 ? i * 131 ^ (i >> 7) : 'q');
+    const std::string archive = tar_gz({{Member::file, "sub/Quillmet.AppImage", fresh, 0700}});
+    for (std::size_t block_size : {std::size_t(1), std::size_t(3), std::size_t(512), std::size_t(4096),
+                                   std::size_t(64 << 10)}) {
+        for (bool archived : {true, false}) {
+            write_file(image, old_image, fs::perms(0750));
+            std::vector<std::string> stages;
+            environment.on_stage = [&](std::string_view stage) { stages.emplace_back(stage); };
+            auto package = PackageBytes::copy_of(bytes_of(archived ? archive : fresh), block_size);
+            auto result = install(description, package, environment);
+            ASSERT_TRUE(result) << block_size << ": " << result.error().message;
+            EXPECT_TRUE(read_file(image) == fresh) << "blocks of " << block_size << (archived ? " (archive)" : "");
+            EXPECT_EQ(fs::status(image).permissions(), archived ? fs::perms(0700) : fs::perms(0750)) << block_size;
+            EXPECT_EQ(stages, (std::vector<std::string>{"backup", "writing", "staged", "replaced"})) << block_size;
+            expect_clean();
+        }
+    }
+}
+
 TEST_F(UpdateInstall, ReportsAMissingImage) {
     fs::remove(image);
     EXPECT_EQ(install_message("NEW"), "No such file or directory");
@@ -421,6 +444,16 @@ TEST_F(UpdateDebianInstall, ElevatesThroughTheChain) {
         }
         EXPECT_EQ(read_file(deb_image), "INSTALLED") << c.what;
         EXPECT_TRUE(entries_matching(tree / "tmp", "quillmet-update-").empty()) << c.what;
+    }
+}
+
+TEST_F(UpdateDebianInstall, HandsDpkgTheWholePackageFromBlocks) {
+    const std::string package = deb + std::string(5000, 'p');
+    for (std::size_t block_size : {std::size_t(1), std::size_t(4), std::size_t(1024)}) {
+        fs::remove(behave / "seen.deb");
+        auto result = install(description, PackageBytes::copy_of(bytes_of(package), block_size), environment);
+        ASSERT_TRUE(result) << block_size << ": " << result.error().message;
+        EXPECT_EQ(read_file(behave / "seen.deb"), package) << "blocks of " << block_size;
     }
 }
 

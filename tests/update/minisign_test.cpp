@@ -62,6 +62,40 @@ TEST_F(UpdateMinisign, RejectsTamperingAndOtherKeys) {
     }
 }
 
+// A downloaded package arrives in blocks; the verdict must not depend on where
+// the block boundaries fall, for an intact package or a damaged one.
+TEST_F(UpdateMinisign, VerifiesAPackageHeldInBlocksLikeItsFlatBytes) {
+    std::string package(300 * 1024 + 11, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = char((i * 131) ^ (i >> 9));
+    struct Damage {
+        const char* what;
+        std::size_t at;  // npos: intact
+    };
+    const Damage damages[] = {
+        {"intact", std::string::npos},
+        {"first byte", 0},
+        {"at a 64 KiB boundary", 64 * 1024},
+        {"just before it", 64 * 1024 - 1},
+        {"last byte", package.size() - 1},
+    };
+    for (bool legacy : {false, true}) {
+        std::string signature = key->sign_b64(package, legacy);
+        for (const auto& damage : damages) {
+            std::string received = package;
+            if (damage.at != std::string::npos) received[damage.at] ^= 0x20;
+            std::string flat = message(verify_signature(bytes_of(received), signature, key->pubkey_b64()));
+            EXPECT_EQ(flat, damage.at == std::string::npos ? "ok" : "The signature verification failed")
+                << damage.what << (legacy ? " (legacy)" : "");
+            for (std::size_t block_size : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(64 * 1024),
+                                           PackageBytes::kDefaultBlockSize}) {
+                auto blocks = PackageBytes::copy_of(bytes_of(received), block_size);
+                EXPECT_EQ(message(verify_signature(blocks, signature, key->pubkey_b64())), flat)
+                    << damage.what << " in blocks of " << block_size << (legacy ? " (legacy)" : "");
+            }
+        }
+    }
+}
+
 TEST_F(UpdateMinisign, GuardsTheTrustedComment) {
     std::string text = key->sign_file_text(data, false, "original");
     std::string forged = text;
