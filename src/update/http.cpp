@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -77,11 +78,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    if (!transfer->deliver_head()) return 0;
-    if (transfer->handlers->on_body)
-        transfer->handlers->on_body({reinterpret_cast<const unsigned char*>(data), size * count});
-    return size * count;
+    // No exception may cross back into curl: running out of memory for the
+    // package aborts the transfer, which then fails with curl's write error.
+    try {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (!transfer->deliver_head()) return 0;
+        if (transfer->handlers->on_body)
+            transfer->handlers->on_body({reinterpret_cast<const unsigned char*>(data), size * count});
+        return size * count;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace
