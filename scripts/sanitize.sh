@@ -25,52 +25,47 @@ gtest_targets() {
 write_suppressions() {
   local dir=$1
   mkdir -p "$dir"
-  # Leaks LeakSanitizer may see in code this project does not build. Each entry
-  # names memory a library keeps for the life of the process on purpose.
+  # Leaks LeakSanitizer sees in code this project does not build, in tests
+  # that host a WebKit view in their own process: both are caches those
+  # libraries fill once and keep until exit on purpose.
   cat >"$dir/lsan.supp" <<'SUPP'
-# fontconfig's configuration and font cache, loaded once per process by GTK.
-leak:FcConfigSubstituteWithPat
-leak:FcFontSetCreate
+# fontconfig's configuration and font cache, loaded by GTK at the first text layout.
 leak:libfontconfig.so
-# GTK/GDK module and theme state made at gtk_init and never freed.
-leak:gtk_init_check
-leak:gtk_css_provider_load_internal
-leak:gdk_display_manager_get
-# GObject type registrations and interned strings live until exit by design.
-leak:g_type_register_static
-leak:g_type_register_fundamental
-leak:g_quark_from_static_string
-leak:g_quark_from_string
-# WebKitGTK and its JavaScript engine keep per-process singletons.
-leak:libwebkit2gtk-4.1.so
+# JavaScriptCore's per-process VM structures.
 leak:libjavascriptcoregtk-4.1.so
-# The accessibility bridge and D-Bus connection cache of GIO.
-leak:libatk-bridge-2.0.so
-leak:g_bus_get_sync
 SUPP
-  # ThreadSanitizer cannot see the synchronisation inside these uninstrumented
-  # libraries (GLib's futex-based mutexes and its own thread pool), so their
-  # internals look racy to it. Our code's accesses are still checked.
+  # GLib, GTK and WebKit are not instrumented: TSan sees the malloc/free/memset
+  # and pthread calls they make but not the futex-based locks that order them,
+  # so memory GLib hands from one thread to another (GDBus's worker thread,
+  # GTask results, GType registration) looks racy. Each entry below is limited
+  # to what those libraries do themselves: `called_from_lib` drops only the
+  # intercepted calls made from inside them, `race_top` only races whose
+  # innermost frame is theirs. Every access made by our own code, including
+  # in callbacks those libraries run, is still checked.
   cat >"$dir/tsan.supp" <<'SUPP'
-# GLib: GMutex/GCond/GRecMutex use raw futexes TSan does not intercept.
-race:libglib-2.0.so
-race:libgobject-2.0.so
-race:libgio-2.0.so
-# GTK, WebKitGTK and the graphics stack run their own threads.
-race:libgtk-3.so
-race:libgdk-3.so
-race:libwebkit2gtk-4.1.so
-race:libjavascriptcoregtk-4.1.so
-race:libEGL_mesa.so
-race:libgallium
-race:libfontconfig.so
-race:libpango-1.0.so
-# libcurl's and OpenSSL's internal locking and caches.
-race:libcurl.so
-race:libcrypto.so
-# Same as above for the deadlock detector's view of GLib's locks.
-deadlock:libglib-2.0.so
+called_from_lib:libglib-2.0.so
+called_from_lib:libgobject-2.0.so
+called_from_lib:libgio-2.0.so
+called_from_lib:libjavascriptcoregtk-4.1.so
 called_from_lib:libwebkit2gtk-4.1.so
+# Font lookup (fontconfig through Pango) and GSettings' dconf backend run
+# their own worker threads, opened by GTK's dialogs and file choosers.
+called_from_lib:libfontconfig.so
+called_from_lib:libpangoft2-1.0.so
+called_from_lib:libdconfsettings.so
+called_from_lib:libgtk-3.so
+race_top:libglib-2.0.so
+race_top:libgobject-2.0.so
+race_top:libgio-2.0.so
+race_top:libgtk-3.so
+race_top:libgdk-3.so
+race_top:libwebkit2gtk-4.1.so
+race_top:libjavascriptcoregtk-4.1.so
+# GType's recursive mutexes are set up inside GLib, where TSan cannot see that
+# they are recursive, so a nested lock looks like a double lock.
+mutex:libgobject-2.0.so
+# The same for GDK's thread lock, a GMutex made inside GLib.
+mutex:libgdk-3.so
 SUPP
 }
 
@@ -81,11 +76,32 @@ run_ctest() {
     ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" "$@"
 }
 
+# Reports go to files, so that none is lost in a test's captured standard
+# error or in a child process whose exit status nobody reads.
+reports_dir() { echo "$root/$1/sanitizers/reports"; }
+
 asan_env() {
   write_suppressions "$root/$1/sanitizers"
-  export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:abort_on_error=0"
+  local reports
+  reports=$(reports_dir "$1")
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$reports/asan"
   export LSAN_OPTIONS="suppressions=$root/$1/sanitizers/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+}
+
+check_reports() {
+  local reports
+  reports=$(reports_dir "$1")
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $reports:" >&2
+    for report in "$reports"/*; do
+      echo "== $report" >&2
+      head -60 "$report" >&2
+    done
+    return 1
+  fi
 }
 
 asan_all() {
@@ -93,7 +109,10 @@ asan_all() {
     -DQUILLMET_BENCH=OFF >/dev/null
   cmake --build build-asan
   asan_env build-asan
-  run_ctest build-asan "$@"
+  local status=0
+  run_ctest build-asan "$@" || status=$?
+  check_reports build-asan || status=1
+  return $status
 }
 
 asan_unit() {
@@ -103,7 +122,10 @@ asan_unit() {
   cmake --build build-asan-unit --target "${targets[@]}"
   asan_env build-asan-unit
   # Only the programs built here; unit tests driven by scripts run in the main build.
-  run_ctest build-asan-unit -L unit -E "_NOT_BUILT|^packaging\.publish$" "$@"
+  local status=0
+  run_ctest build-asan-unit -L unit -E "_NOT_BUILT|^packaging\.publish$" "$@" || status=$?
+  check_reports build-asan-unit || status=1
+  return $status
 }
 
 tsan() {
@@ -116,10 +138,21 @@ tsan() {
   targets+=(desktop_e2e_tests desktop_instance_helper update_e2e_tests quillmet-e2e)
   cmake --build build-tsan --target "${targets[@]}"
   write_suppressions "$root/build-tsan/sanitizers"
-  export TSAN_OPTIONS="suppressions=$root/build-tsan/sanitizers/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1"
-  run_ctest build-tsan -L unit -E "_NOT_BUILT|^packaging\.publish$" "$@"
+  local reports
+  reports=$(reports_dir build-tsan)
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # GSlice hands memory between threads through its own magazines, which
+  # TSan cannot follow; plain malloc it can.
+  export G_SLICE=always-malloc
+  export TSAN_OPTIONS="suppressions=$root/build-tsan/sanitizers/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan"
+  local status=0
+  run_ctest build-tsan -L unit -E "_NOT_BUILT|^packaging\.publish$" "$@" || status=$?
   run_ctest build-tsan -L e2e -E "_NOT_BUILT" \
-    -R "^(desktop\.|UpdateHttps?\.|e2e\.test_(update_flow|update_dialogs|update_page|desktop_single_instance|page)$)" "$@"
+    -R "^(desktop\.|UpdateHttps?\.|e2e\.test_(update_flow|update_dialogs|update_page|desktop_single_instance|page)$)" "$@" ||
+    status=$?
+  check_reports build-tsan || status=1
+  return $status
 }
 
 case "$mode" in

@@ -147,6 +147,10 @@ def main():
     def epiphany_app():
         env = base_env()
         profile = epiphany_profile(tempfile.mkdtemp(dir=tmp), url)
+        if os.geteuid() == 0:
+            # As for chromium: its web process sandbox cannot be set up as root
+            # here, and without this the page never loads.
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         return [epiphany, "--application-mode", f"--profile={profile}", url], env
 
     cases = [("quillmet", quillmet, None), ("bare WebKitGTK (floor)", floor, None),

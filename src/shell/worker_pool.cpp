@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+
 namespace shell {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -40,15 +42,30 @@ void WorkerPool::work() {
     }
 }
 
+namespace {
+
+// GLib orders everything the queuing thread wrote before the task runs on the
+// main loop, but through locks ThreadSanitizer cannot see; this flag states the
+// same order in a form it can. One atomic store and load per task.
+struct MainTask {
+    std::function<void()> run;
+    std::atomic<bool> published{false};
+};
+
+}  // namespace
+
 void run_on_main(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
+    auto* heap = new MainTask{std::move(task)};
+    heap->published.store(true, std::memory_order_release);
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* task = static_cast<MainTask*>(data);
+            (void)task->published.load(std::memory_order_acquire);
+            task->run();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        heap, [](gpointer data) { delete static_cast<MainTask*>(data); });
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
