@@ -12,3 +12,6 @@ jobs=$(nproc)
 # No ambient display or bus leaks into the tests.
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs" "$@"
+# The unit tests once more, built with ASan and UBSan in a build of their own
+# (only the unit-test programs are built there).
+./scripts/sanitize.sh unit "$@"
