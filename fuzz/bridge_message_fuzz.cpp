@@ -1,11 +1,10 @@
 // A page-bridge message as the webview hands it over: the {cmd, args, key}
 // reading done on arrival, the access decision against this program's real
 // access table, then the typed argument helpers on whatever args came along.
-// The first reading mirrors App::dispatch, which keeps it inline; the rest is
-// the shell's own code.
 #include "app/access_table.h"
 #include "fuzz_input.h"
 #include "shell/access.h"
+#include "shell/bridge_message.h"
 #include "shell/invocation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,11 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string process_key = "fuzz-key";
 
     auto parts = fuzz::fields(fuzz::text(data, size), '\n', 2);
-    auto parsed = nlohmann::json::parse(parts[1], nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) return 0;
-    std::string key = parsed.contains("key") && parsed["key"].is_string() ? parsed["key"].get<std::string>() : "";
-    std::string full_name = parsed["cmd"];
-    nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
+    auto message = shell::parse_bridge_message(parts[1]);
+    if (!message) return 0;
+    if (!message->args.is_object()) fuzz::broken("bridge arguments that are not an object");
+    std::string& key = message->key;
+    std::string& full_name = message->command;
+    nlohmann::json& args = message->args;
 
     shell::CallerOrigins origins{"quillmet", "localhost", shell::Url::parse("https://app.quillmet.test").value_or(
                                                               *shell::Url::parse("https://x.test")),

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "shell/bridge_message.h"
 #include "shell/core_components.h"
 #include "shell/embedded_scripts.h"
 #include "shell/script_text.h"
@@ -157,11 +158,11 @@ void App::restart() {
 }
 
 void App::dispatch(const std::string& message, WebviewWindow& window, std::shared_ptr<Responder> responder) {
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) return;
-    std::string key = parsed.contains("key") && parsed["key"].is_string() ? parsed["key"].get<std::string>() : "";
-    std::string full_name = parsed["cmd"];
-    nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
+    auto parsed = parse_bridge_message(message);
+    if (!parsed) return;
+    std::string& key = parsed->key;
+    std::string& full_name = parsed->command;
+    nlohmann::json& args = parsed->args;
     std::string page_url = window.url();
 
     BridgeCall call{full_name, window.label(), window.label(), key};
