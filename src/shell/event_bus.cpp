@@ -16,11 +16,13 @@ std::optional<EventTarget> EventTarget::from_json(const nlohmann::json& value) {
     if (kind == "Any" || kind == "any") return EventTarget::any();
     if (kind == "Window" || kind == "window") return EventTarget{Kind::window, label};
     if (kind == "Webview" || kind == "webview" || kind == "WebviewWindow") return EventTarget{Kind::webview, label};
+    if (kind == "AnyLabel" || kind == "anyLabel") return EventTarget{Kind::any_label, label};
     return std::nullopt;
 }
 
 bool EventTarget::accepts(const EventTarget& sent_to) const {
     if (kind == Kind::any || sent_to.kind == Kind::any) return true;
+    if (kind == Kind::any_label || sent_to.kind == Kind::any_label) return label == sent_to.label;
     return kind == sent_to.kind && label == sent_to.label;
 }
 

@@ -13,7 +13,8 @@ namespace shell {
 
 // Where an event is sent: every listener, or those of one window or webview.
 struct EventTarget {
-    enum class Kind { any, window, webview };
+    // any_label: a window or a webview of that label.
+    enum class Kind { any, window, webview, any_label };
     Kind kind = Kind::any;
     std::string label;
 

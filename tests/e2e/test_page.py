@@ -100,6 +100,32 @@ class CommandAccess(PageRig):
         self.goto(app, "offline://localhost/")
         self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
 
+    def test_page_events_reach_page_listeners(self):
+        app = self.start_app()
+        got = app.eval("""
+            const bridge = window.__QUILLMET__;
+            const heard = [];
+            const everywhere = [];
+            await bridge.event.listen('app://ping', (e) => everywhere.push(e.payload.n));
+            const unlisten = await bridge.event.listen('app://ping', (e) => heard.push([e.event, e.payload]),
+                                                       {target: {kind: 'Window', label: 'main'}});
+            await bridge.event.emit('app://ping', {n: 1});
+            await bridge.event.emitTo('main', 'app://ping', {n: 2});
+            await bridge.event.emitTo({kind: 'Window', label: 'elsewhere'}, 'app://ping', {n: 3});
+            await new Promise((r) => setTimeout(r, 300));
+            await unlisten();
+            await bridge.event.emit('app://ping', {n: 4});
+            await new Promise((r) => setTimeout(r, 300));
+            let refused = null;
+            try { await bridge.event.emit('bad name', 1); } catch (e) { refused = e; }
+            return {heard, everywhere, refused};""")
+        # A listener of window `main` hears events for any target and for its label only;
+        # one listening for any target hears them all.
+        self.assertEqual(got["heard"], [["app://ping", {"n": 1}], ["app://ping", {"n": 2}]])
+        self.assertEqual(got["everywhere"], [1, 2, 3, 4])
+        self.assertEqual(got["refused"], "invalid args `event` for command `emit`: Event name must include only "
+                                         "alphanumeric characters, `-`, `/`, `:` and `_`.")
+
     def test_a_call_with_a_wrong_key_never_settles(self):
         app = self.start_app()
         outcome = app.eval(CALL % 1500 + """
