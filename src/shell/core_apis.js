@@ -70,7 +70,13 @@
     getAll: () => invoke('plugin:webview|get_all_webviews'),
   };
 
+  const BaseDirectory = Object.freeze({
+    Audio: 1, Cache: 2, Config: 3, Data: 4, LocalData: 5, Document: 6, Download: 7, Picture: 8,
+    Public: 9, Video: 10, Resource: 11, Temp: 12, AppConfig: 13, AppData: 14, AppLocalData: 15,
+    AppCache: 16, AppLog: 17, Desktop: 18, Executable: 19, Font: 20, Home: 21, Runtime: 22, Template: 23,
+  });
   const path = {
+    BaseDirectory,
     resolveDirectory: (directory, path) => invoke('plugin:path|resolve_directory', { directory, path }),
     resolve: (...paths) => invoke('plugin:path|resolve', { paths }),
     normalize: (path) => invoke('plugin:path|normalize', { path }),

@@ -80,6 +80,11 @@ class CommandAccess(PageRig):
             ("Greet", {"name": "abc"}, {"err": "Command Greet not found"}),
             ("no_such_command", {}, {"err": "Command no_such_command not found"}),
             ("plugin:path|join", {"paths": ["a", "b", "../c"]}, {"ok": "a/c"}),
+            ("plugin:path|resolve_directory", {"directory": 14},
+             {"ok": os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")}),
+            ("plugin:path|resolve_directory", {"directory": 99},
+             {"err": "invalid args `directory` for command `resolve_directory`: "
+                     "expected a base directory number from 1 to 23"}),
             ("plugin:path|join", {"paths": "a"},
              {"err": "invalid args `paths` for command `join`: invalid type: expected a sequence of strings"}),
             ("plugin:webview|set_webview_zoom", {"value": "big"},
