@@ -444,10 +444,9 @@ Result<void> App::create_windows() {
             GConnectFlags(0));
 
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             // The application ends with its last window.
                              App* app = static_cast<App*>(data);
-                             bool any_alive = false;
-                             for (auto& [label, w] : app->windows_)
-                                 if (w->alive() && GTK_WIDGET(w->gtk_window()) != nullptr) any_alive = true;
+                             bool any_alive = std::ranges::any_of(app->windows_, [](auto& w) { return w.second->alive(); });
                              if (!any_alive && app->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(app->main_loop_.load()));
                          }),
                          this);
