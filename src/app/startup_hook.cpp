@@ -34,7 +34,7 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
     auto context_menu = page::build_context_menu();
     if (!context_menu) return std::unexpected(context_menu.error());
 
-    auto app_menu = page::build_app_menu(app);
+    auto app_menu = page::build_app_menu(app.context().product_name, app.context().version);
     if (!app_menu) return std::unexpected(app_menu.error());
     app.set_menu(std::move(*app_menu));
 

@@ -2,11 +2,11 @@
 
 namespace quillmet::page {
 
-shell::Result<shell::Menu> build_app_menu(const shell::App& app) {
+shell::Result<shell::Menu> build_app_menu(std::string app_name, std::string app_version) {
     auto item = shell::MenuItem::create("check_updates", "Check for Updates\u2026");
     if (!item) return std::unexpected(item.error());
     shell::Submenu settings{"Settings", {std::move(*item)}, true};
-    shell::Menu menu = shell::Menu::platform_default(app.context().product_name, app.context().version);
+    shell::Menu menu = shell::Menu::platform_default(std::move(app_name), std::move(app_version));
     menu.append(std::move(settings));
     return menu;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "shell/app.h"
 
@@ -8,7 +9,8 @@ namespace quillmet::page {
 
 // The default Edit, Window and Help menus followed by "Settings" with its one
 // entry, "Check for Updates…".
-shell::Result<shell::Menu> build_app_menu(const shell::App& app);
+// The About entry carries `app_name` and `app_version`.
+shell::Result<shell::Menu> build_app_menu(std::string app_name, std::string app_version);
 
 // The application menu-event handler: `check_updates` starts `start_check`
 // as a background task and returns at once; every other id is ignored.

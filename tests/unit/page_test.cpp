@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "page/app_menu.h"
 #include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/native_commands.h"
@@ -58,6 +59,41 @@ TEST(ContextMenu, HasFiveItemsAndTwoSeparatorsInOrder) {
         EXPECT_EQ(item->id, expected[i]->first);
         EXPECT_EQ(item->label, expected[i]->second);
         EXPECT_TRUE(item->enabled);
+    }
+}
+
+TEST(AppMenu, DefaultMenusThenSettings) {
+    auto menu = build_app_menu("Quillmet", "1.0.8");
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->app_name(), "Quillmet");
+    EXPECT_EQ(menu->app_version(), "1.0.8");
+    using enum shell::StandardItem;
+    struct Expected {
+        const char* title;
+        std::vector<std::string> labels;  // "—" for a separator
+    } expected[] = {
+        {"Edit", {"Undo", "Redo", "—", "Cu&t", "&Copy", "&Paste", "Select &All"}},
+        {"Window", {"&Minimize", "Ma&ximize", "C&lose Window"}},
+        {"Help", {"&About"}},
+        {"Settings", {"Check for Updates\xE2\x80\xA6"}},
+    };
+    ASSERT_EQ(menu->entries().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto* submenu = std::get_if<shell::Submenu>(&menu->entries()[i]);
+        ASSERT_NE(submenu, nullptr);
+        EXPECT_EQ(submenu->label, expected[i].title);
+        EXPECT_TRUE(submenu->enabled);
+        std::vector<std::string> labels;
+        for (const auto& entry : submenu->entries) {
+            if (std::holds_alternative<shell::Separator>(entry)) labels.push_back("—");
+            if (const auto* item = std::get_if<shell::StandardItem>(&entry)) labels.push_back(shell::standard_item_label(*item));
+            if (const auto* item = std::get_if<shell::MenuItem>(&entry)) {
+                labels.push_back(item->label);
+                EXPECT_EQ(item->id, "check_updates");
+                EXPECT_TRUE(item->enabled);
+            }
+        }
+        EXPECT_EQ(labels, expected[i].labels) << expected[i].title;
     }
 }
 
