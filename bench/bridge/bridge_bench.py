@@ -6,16 +6,17 @@ second with many calls in flight. Prints figures and ratios; exits 0.
   /usr/bin/python3 bench/bridge/bridge_bench.py [sequential_calls] [in_flight]
 """
 
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from harness import Display, HttpsServer, SessionBus, TestCA, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "startup"))
+from startup_bench import write_settings  # noqa: E402
 
 BUILD = os.environ.get("QUILLMET_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 APP = os.environ.get("QUILLMET_E2E_APP", os.path.join(BUILD, "tests", "e2e", "quillmet-e2e"))
@@ -76,10 +77,7 @@ def main():
     server = HttpsServer(ca, tls=False)
     server.route("/", PAGE % (sequential, in_flight))
     url = f"http://127.0.0.1:{server.port}/"
-    settings = os.path.join(tmp, "settings.json")
-    with open(settings, "w") as f:
-        json.dump({"web_origin": url, "probe_address": f"127.0.0.1:{server.port}", "update_ca_bundle": ca.ca_cert,
-                   "update_endpoint": "https://127.0.0.1:9/releases/latest.json", "update_pubkey": ""}, f)
+    settings = write_settings(tmp, url, f"127.0.0.1:{server.port}", ca)
     env = display.env()
     env.update(HOME=tmp, DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1", QUILLMET_E2E_SETTINGS=settings)
     ours = run(display, bus, [APP], env, server)

@@ -15,7 +15,6 @@ medians and ratios to Quillmet; exits 0 whatever the figures.
 """
 
 import configparser
-import json
 import os
 import shutil
 import statistics
@@ -118,11 +117,7 @@ def main():
 
     def quillmet():
         env = base_env()
-        settings = os.path.join(env["HOME"], "settings.json")
-        with open(settings, "w") as f:
-            json.dump({"web_origin": url, "probe_address": probe, "update_ca_bundle": ca.ca_cert,
-                       "update_endpoint": "https://127.0.0.1:9/releases/latest.json", "update_pubkey": ""}, f)
-        env["QUILLMET_E2E_SETTINGS"] = settings
+        env["QUILLMET_E2E_SETTINGS"] = startup_bench.write_settings(env["HOME"], url, probe, ca)
         return [startup_bench.APP], env
 
     def floor():

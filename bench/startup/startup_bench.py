@@ -35,6 +35,16 @@ OFFLINE_BACKGROUND = "0f1117"
 PAGE = f"<!DOCTYPE html><html><body style='margin:0;background:#{COLOUR};height:100vh'></body></html>"
 
 
+def write_settings(directory, url, probe, ca):
+    """The test build's settings for a benchmark run: the page as origin, the
+    given probe address, an update endpoint that is never asked."""
+    path = os.path.join(directory, "settings.json")
+    with open(path, "w") as f:
+        json.dump({"web_origin": url, "probe_address": probe, "update_ca_bundle": ca.ca_cert,
+                   "update_endpoint": "https://127.0.0.1:9/releases/latest.json", "update_pubkey": ""}, f)
+    return path
+
+
 def tree(pid):
     children = {}
     for entry in os.listdir("/proc"):
@@ -116,10 +126,7 @@ def main():
 
     def app_env(probe):
         home = tempfile.mkdtemp(dir=tmp)
-        settings = os.path.join(home, "settings.json")
-        with open(settings, "w") as f:
-            json.dump({"web_origin": url, "probe_address": probe, "update_ca_bundle": ca.ca_cert,
-                       "update_endpoint": "https://127.0.0.1:9/releases/latest.json", "update_pubkey": ""}, f)
+        settings = write_settings(home, url, probe, ca)
         env = display.env()
         env.update(HOME=home, QUILLMET_E2E_SETTINGS=settings, DBUS_SESSION_BUS_ADDRESS=bus.address,
                    NO_AT_BRIDGE="1")
