@@ -101,6 +101,12 @@ Result<std::string> process_image_path() {
     return path.string();
 }
 
+void prepare_rendering_environment() {
+    // WebKit reads this at its first web context, before any setting of ours
+    // applies; its GL probe then happens only where a GPU can use it.
+    if (!has_gpu_render_node()) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
+
 // ---- App ------------------------------------------------------------------
 
 std::shared_ptr<WebviewWindow> App::window(std::string_view label) const {
