@@ -13,6 +13,7 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
+#include "shell/process_environment.h"
 #include "shell/url.h"
 #include "update/components.h"
 #include "update/ssl_env.h"
@@ -64,7 +65,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
              std::function<void(shell::App&)> on_started) {
     // Before any thread exists: setenv races with every reader of the environment.
     update::set_ssl_cert_env_if_absent();
-    shell::prepare_rendering_environment();
+    shell::prepare_process_environment(QUILLMET_FRONT_LIBRARIES);
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
     builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));

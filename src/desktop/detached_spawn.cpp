@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "desktop/gobject_ptr.h"
+#include "shell/process_environment.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -20,7 +21,8 @@ shell::Result<void> start_error(std::string_view program, int error) {
 }
 
 // Only async-signal-safe calls from here on: the parent may have other threads.
-[[noreturn]] void exec_grandchild(const char* path, char* const argv[], int null_fd, int report_fd) {
+[[noreturn]] void exec_grandchild(const char* path, char* const argv[], char* const envp[], int null_fd,
+                                  int report_fd) {
     for (int fd = 0; fd < 3; ++fd) {
         if (null_fd == fd)
             fcntl(fd, F_SETFD, 0);
@@ -35,7 +37,7 @@ shell::Result<void> start_error(std::string_view program, int error) {
     sigaction(SIGPIPE, &default_action, nullptr);
     // Descriptors the application left inheritable must not reach the program.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execv(path, argv);
+    execve(path, argv, envp);
     int error = errno;
     ssize_t ignored = write(report_fd, &error, sizeof error);
     (void)ignored;
@@ -56,6 +58,9 @@ shell::Result<void> spawn_detached(std::string_view program, const std::vector<s
     std::vector<char*> argv;
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
+
+    // Built before the fork: the child may only make async-signal-safe calls.
+    shell::ChildEnvironment environment;
 
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return start_error(program, errno);
@@ -78,7 +83,7 @@ shell::Result<void> spawn_detached(std::string_view program, const std::vector<s
         close(report[0]);
         setsid();
         pid_t child = fork();
-        if (child == 0) exec_grandchild(path.c_str(), argv.data(), null_fd, report[1]);
+        if (child == 0) exec_grandchild(path.c_str(), argv.data(), environment.envp(), null_fd, report[1]);
         if (child < 0) {
             int error = errno;
             ssize_t ignored = write(report[1], &error, sizeof error);

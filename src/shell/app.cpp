@@ -14,11 +14,10 @@
 #include "shell/bridge_message.h"
 #include "shell/core_components.h"
 #include "shell/embedded_scripts.h"
+#include "shell/process_environment.h"
 #include "shell/script_text.h"
 #include "shell/webview_window.h"
 #include "shell/z85.h"
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -57,16 +56,6 @@ void add_script(WebKitUserContentManager* manager, const std::string& source) {
     webkit_user_script_unref(script);
 }
 
-// Without a GPU render node, WebKit composites through a software GL stack:
-// measured here it starts 20% slower and uses a third more memory than
-// drawing without compositing, so it is only used where a GPU can carry it.
-bool has_gpu_render_node() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
-        if (entry.path().filename().string().starts_with("renderD")) return true;
-    return false;
-}
-
 std::string resolve_start_url(const std::string& base, const std::string& entry) {
     // The entry "index.html" stands for the base itself and is never requested.
     if (entry == "index.html" || entry.empty()) return base;
@@ -99,12 +88,6 @@ Result<std::string> process_image_path() {
     auto path = std::filesystem::canonical("/proc/self/exe", error);
     if (error) return fail(error.message());
     return path.string();
-}
-
-void prepare_rendering_environment() {
-    // WebKit reads this at its first web context, before any setting of ours
-    // applies; its GL probe then happens only where a GPU can use it.
-    if (!has_gpu_render_node()) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 // ---- App ------------------------------------------------------------------
@@ -244,8 +227,9 @@ void Builder::relaunch(App& app) {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid;
+    ChildEnvironment environment;
     // Not waited for: the new process outlives this one.
-    (void)posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ);
+    (void)posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environment.envp());
 }
 
 [[noreturn]] static void setup_failed(const std::string& message) {

@@ -178,11 +178,4 @@ private:
 // The application image path determined at process start.
 Result<std::string> process_image_path();
 
-// Chooses how WebKit draws before any of it starts: without a GPU render node
-// compositing is turned off for the whole process tree, so that no process
-// brings up a software GL stack it will not use. An explicit setting in the
-// environment wins. Uses setenv: call it on the main thread before any other
-// thread exists.
-void prepare_rendering_environment();
-
 }  // namespace shell

@@ -13,9 +13,8 @@
 #include <array>
 #include <memory>
 
+#include "shell/process_environment.h"
 #include "update/os_error.h"
-
-extern char** environ;
 
 namespace quillmet::update {
 namespace {
@@ -72,7 +71,8 @@ shell::Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& ac
     args.push_back(nullptr);
     SpawnAttributes attributes;
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), environ);
+    shell::ChildEnvironment environment;
+    int rc = posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), environment.envp());
     if (rc != 0) return fail_errno(rc);
     return pid;
 }
