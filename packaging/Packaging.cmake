@@ -29,6 +29,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded at run time, so the shared-library scan cannot see it:
+# its package is named here, found from the library the build compiled for.
+execute_process(COMMAND sh -c "dpkg-query -S \"$(readlink -f \"$(ldconfig -p | awk -v s=${QUILLMET_CURL_SONAME} '$1 == s && /x86-64/ { print $NF; exit }')\")\" | cut -d: -f1"
+                OUTPUT_VARIABLE quillmet_curl_package OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT quillmet_curl_package)
+  set(quillmet_curl_package libcurl4)
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ${quillmet_curl_package})
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUILLMET_PACKAGING_DIR}/deb/postinst ${QUILLMET_PACKAGING_DIR}/deb/postrm)

@@ -11,8 +11,12 @@
 # platform's closure: WebKitGTK's libraries and those of the GIO, GTK and
 # pixbuf modules the platform loads at run time (TLS comes from a GIO module;
 # a bundled copy of its GnuTLS would be bound to the host's module). The rest
-# are the ones a desktop with WebKitGTK may lack.
+# are the ones a desktop with WebKitGTK may lack, with libcurl, which the
+# updater loads at its first transfer (so ldd of the binary does not list it).
 set -euo pipefail
+
+# Loaded by the program at run time rather than linked (src/update/curl_library.cpp).
+runtime_loaded="libcurl.so.4"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 QUILLMET_BINARY APPDIR" >&2
@@ -56,7 +60,17 @@ platform=$(
     readlink -f "$root"
     closure "$root"
   done | sort -u)
-for lib in $(comm -23 <(closure "$exe") <(printf '%s\n' "$platform")); do
+needed=$(
+  {
+    closure "$exe"
+    for soname in $runtime_loaded; do
+      path=$(ldconfig -p | awk -v soname="$soname" '$1 == soname && /x86-64/ { print $NF; exit }')
+      [ -n "$path" ] || { echo "$0: $soname is not installed" >&2; exit 1; }
+      readlink -f "$path"
+      closure "$path"
+    done
+  } | sort -u)
+for lib in $(comm -23 <(printf '%s\n' "$needed") <(printf '%s\n' "$platform")); do
   case "$(basename "$lib")" in
     ld-linux*|libc.so*|libm.so*|libpthread.so*|libdl.so*|librt.so*) continue ;;
   esac

@@ -1,30 +1,25 @@
 #include "update/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "shell/url.h"
+#include "update/curl_library.h"
 
 namespace quillmet::update {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* library;
+    void operator()(CURL* handle) const { library->easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* library;
+    void operator()(curl_slist* list) const { library->slist_free_all(list); }
 };
-
-void ensure_curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
@@ -41,6 +36,7 @@ std::string_view trim(std::string_view text) {
 
 struct Transfer {
     const HttpHandlers* handlers = nullptr;
+    const CurlLibrary* library = nullptr;
     CURL* curl = nullptr;
     ResponseHead pending;      // head being received
     bool pending_done = false; // blank line seen for `pending`
@@ -51,7 +47,7 @@ struct Transfer {
     bool deliver_head() {
         if (delivered) return true;
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         pending.status = code;
         delivered = pending;
         if (handlers->on_head && !handlers->on_head(*delivered)) {
@@ -104,18 +100,23 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
-    ensure_curl_global();
     HttpOutcome outcome;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto loaded = curl_library();
+    if (!loaded) {
+        outcome.failure = loaded.error();
+        return outcome;
+    }
+    const CurlLibrary& library = **loaded;
+    std::unique_ptr<CURL, CurlDeleter> curl(library.easy_init(), CurlDeleter{&library});
     if (!curl) {
         outcome.failure = shell::Error("failed to create the HTTP client");
         return outcome;
     }
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list(nullptr, SlistDeleter{&library});
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way to send a header whose value is empty.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = library.slist_append(header_list.get(), line.c_str());
         if (!next) {
             outcome.failure = shell::Error("failed to create the HTTP client");
             return outcome;
@@ -126,57 +127,58 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
 
     Transfer transfer;
     transfer.handlers = &handlers;
+    transfer.library = &library;
     transfer.curl = curl.get();
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    library.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    library.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    library.easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    library.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+    library.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    library.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    library.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    library.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+    library.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    library.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    library.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    library.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
     // Only the roots handed in are trusted: no bundle file, no certificate
     // directory, for the server and for an HTTPS proxy alike.
     curl_blob roots{const_cast<char*>(request.ca_bundle_pem.data()), request.ca_bundle_pem.size(),
                     CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    library.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    library.easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    library.easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    library.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    library.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout->count()));
+    if (request.timeout) library.easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout->count()));
     if (request.proxy) {
-        curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        library.easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        library.easy_setopt(h, CURLOPT_NOPROXY, "");
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = library.easy_perform(h);
     if (code == CURLE_OK && !transfer.delivered) transfer.deliver_head();
     outcome.head = transfer.delivered;
     outcome.stopped = transfer.stopped;
     if (code != CURLE_OK && !transfer.stopped) {
-        std::string message = curl_easy_strerror(code);
+        std::string message = library.easy_strerror(code);
         if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer.data());
         outcome.failure = shell::Error(std::move(message));
         // A failure before any body byte still may have seen a complete head.
         if (!outcome.head && transfer.pending_done) {
             long status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            library.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 200 && status <= 299) {
                 transfer.pending.status = status;
                 outcome.head = transfer.pending;

@@ -66,9 +66,15 @@ class AppDir(unittest.TestCase):
     def test_own_libraries_come_from_the_appdir(self):
         libraries = resolved_libraries(self.exe)
         self.assertNotIn(None, libraries.values(), libraries)
-        for soname in ["libsodium.so.23", "libcurl.so.4", "libarchive.so.13"]:
+        for soname in ["libsodium.so.23", "libarchive.so.13"]:
             with self.subTest(soname=soname):
                 self.assertEqual(os.path.dirname(os.path.realpath(libraries[soname])), os.path.realpath(self.lib))
+        # libcurl is loaded by the updater at its first transfer: the binary's
+        # run path, which dlopen searches too, leads to the bundled copy.
+        self.assertNotIn("libcurl.so.4", libraries)
+        self.assertTrue(os.path.isfile(os.path.join(self.lib, "libcurl.so.4")))
+        dynamic = subprocess.run(["readelf", "-d", self.exe], capture_output=True, text=True, check=True).stdout
+        self.assertIn("Library runpath: [$ORIGIN/../lib]", dynamic)
         # Bundled libraries find their bundled neighbours, not the host's.
         curl = resolved_libraries(os.path.join(self.lib, "libcurl.so.4"))
         for soname in ["libssh2.so.1", "libssl.so.3"]:
