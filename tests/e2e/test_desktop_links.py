@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -156,6 +157,47 @@ class OpenerScope(LinkRig):
         result = app.eval(OUTCOME + "return await outcome(window.__QUILLMET__.opener.revealItemInDir([1]))")
         self.assertEqual(result, {"err": "invalid args `paths` for command `reveal_item_in_dir`: "
                                          "invalid type: expected a sequence of strings"})
+
+
+def process_environment(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(entry.decode(errors="replace").split("=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+
+
+def children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return [int(p) for p in out]
+
+
+class LaunchEnvironment(LinkRig):
+    def test_webkit_helpers_get_the_start_settings_and_opened_programs_do_not(self):
+        app, tools = self.start_with(["xdg-open"])
+        # The stand-in also keeps the environment it was started with.
+        seen = os.path.join(tools.dir, "environment")
+        with open(os.path.join(tools.dir, "xdg-open"), "a") as f:
+            f.write(f"/usr/bin/env > '{seen}'\n")
+        helpers = {}
+        for pid in children(app.proc.pid):
+            with open(f"/proc/{pid}/comm") as f:
+                helpers[f.read().strip()] = process_environment(pid)
+        web = helpers.get("WebKitWebProces")
+        self.assertIsNotNone(web, helpers.keys())
+        gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+        self.assertEqual(web.get("WEBKIT_DISABLE_COMPOSITING_MODE"), None if gpu else "1")
+        preload = web.get("LD_PRELOAD", "")
+        # Full paths of libraries WebKit itself links, so nothing new is loaded.
+        self.assertTrue(preload, "the web process starts with its libraries preloaded")
+        for path in preload.split(":"):
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isabs(path) and os.path.isfile(path))
+
+        Pointer(self, app).click("blank")
+        wait_until(lambda: os.path.exists(seen) and os.path.getsize(seen) > 0, what="the opened program's environment")
+        with open(seen) as f:
+            names = {line.split("=", 1)[0] for line in f if "=" in line}
+        self.assertNotIn("LD_PRELOAD", names)
+        self.assertNotIn("WEBKIT_DISABLE_COMPOSITING_MODE", names)
+        self.assertIn("PATH", names)
 
 
 if __name__ == "__main__":
