@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "startup"))
 import startup_bench  # noqa: E402
-from startup_bench import Display, HttpsServer, SessionBus, TestCA, kill_tree, pss_mb  # noqa: E402
+from startup_bench import kill_tree, pss_mb  # noqa: E402
 
 COLOUR = startup_bench.COLOUR
 PAGE = startup_bench.PAGE
@@ -100,15 +100,10 @@ def epiphany_profile(root, url):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    tmp = tempfile.mkdtemp(prefix="quillmet-peers-")
-    display = Display(width=1280, height=1024)
-    bus = SessionBus()
-    ca = TestCA(tmp)
-    server = HttpsServer(ca, tls=False)
-    server.route("/", PAGE)
-    url = f"http://127.0.0.1:{server.port}/"
+    rig = startup_bench.BenchRig("quillmet-peers-")
+    tmp, display, bus, ca, url = rig.tmp, rig.display, rig.bus, rig.ca, rig.url
     # An answering probe keeps Quillmet on its page, not its offline page.
-    probe = f"127.0.0.1:{server.port}"
+    probe = f"127.0.0.1:{rig.server.port}"
 
     def base_env():
         env = display.env()
@@ -183,10 +178,7 @@ def main():
         rm = f"{m / q[1]:.2f}x" if q[1] else "-"
         note = f"   ({failures[name]})" if name in failures else ""
         print(f"{name:32} {t:14.3f} {m:8.1f} {rt:>8} {rm:>7} {ok:>5}{note}")
-    server.close()
-    bus.close()
-    display.close()
-    shutil.rmtree(tmp, True)
+    rig.close()
     return 0
 
 

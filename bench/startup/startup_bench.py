@@ -100,15 +100,31 @@ def measure(display, command, env, colour, x=400, y=900, settle=3.0):
     return seconds, memory
 
 
+class BenchRig:
+    """What every start-up benchmark runs in: a private X server with openbox,
+    a session bus, a test CA and a plain HTTP server on loopback with the
+    one-colour page at "/"."""
+
+    def __init__(self, prefix):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.display = Display(width=1280, height=1024)
+        self.bus = SessionBus()
+        self.ca = TestCA(self.tmp)
+        self.server = HttpsServer(self.ca, tls=False)
+        self.server.route("/", PAGE)
+        self.url = f"http://127.0.0.1:{self.server.port}/"
+
+    def close(self):
+        self.server.close()
+        self.bus.close()
+        self.display.close()
+        shutil.rmtree(self.tmp, True)
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    tmp = tempfile.mkdtemp(prefix="quillmet-bench-")
-    display = Display(width=1280, height=1024)
-    bus = SessionBus()
-    ca = TestCA(tmp)
-    server = HttpsServer(ca, tls=False)
-    server.route("/", PAGE)
-    url = f"http://127.0.0.1:{server.port}/"
+    rig = BenchRig("quillmet-bench-")
+    tmp, display, bus, ca, url = rig.tmp, rig.display, rig.bus, rig.ca, rig.url
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
@@ -172,10 +188,7 @@ def main():
     unanswered = figures["quillmet offline, probe unanswered"][0]
     print(f"offline page painted {unanswered - refused - 1.5:+.3f} s after the probe's 1.5 s verdict "
           f"(unanswered minus refused minus 1.5)")
-    server.close()
-    bus.close()
-    display.close()
-    shutil.rmtree(tmp, True)
+    rig.close()
 
 
 if __name__ == "__main__":
