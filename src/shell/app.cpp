@@ -442,8 +442,10 @@ Result<void> App::create_windows() {
                          this);
 
         if (menu_ && !window->has_own_menu()) window->set_menu_bar(menu_->build_menu_bar(*window));
-        webkit_web_view_load_uri(view, resolve_start_url(context_.web_origin, config.url).c_str());
+        // Shown before the load starts: the window manager maps and sizes the
+        // window while WebKit starts its web process.
         gtk_widget_show_all(gtk_window);
+        webkit_web_view_load_uri(view, resolve_start_url(context_.web_origin, config.url).c_str());
     }
     return {};
 }
