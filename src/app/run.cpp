@@ -9,6 +9,7 @@
 #include "app/configuration.h"
 #include "app/startup_hook.h"
 #include "desktop/components.h"
+#include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/native_commands.h"
 #include "page/offline_page.h"
@@ -69,6 +70,8 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
     builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));
+    // Right after it: the connectivity probe's attempt runs while the window and WebKit start.
+    builder.component(page::make_connectivity_component(std::string(settings.probe_address)));
     builder.component(desktop::make_deep_link_component());
     builder.component(desktop::make_opener_component(true));
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));

@@ -29,7 +29,11 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         std::_Exit(101);
     }
 
-    if (!page::probe_connectivity(probe_address_)) (void)main->navigate(page::kOfflineUrl);
+    // The attempt began when the components were initialised; without that
+    // component it is made here.
+    auto probe = app.state().get<page::ConnectivityProbe>();
+    bool online = probe ? probe->reachable() : page::probe_connectivity(probe_address_);
+    if (!online) (void)main->navigate(page::kOfflineUrl);
 
     auto context_menu = page::build_context_menu();
     if (!context_menu) return std::unexpected(context_menu.error());

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "shell/app.h"
 
 namespace quillmet::page {
 namespace {
@@ -39,27 +42,75 @@ sockaddr_in parse_address(std::string_view text) {
 
 }  // namespace
 
-bool probe_connectivity(std::string_view text, std::chrono::milliseconds timeout) {
+ConnectivityProbe::ConnectivityProbe(std::string_view text, std::chrono::milliseconds timeout)
+    : deadline_(std::chrono::steady_clock::now() + timeout) {
     sockaddr_in address = parse_address(text);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool connected = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd waiting{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&waiting, 1, static_cast<int>(timeout.count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 1) {
-            int status = 0;
-            socklen_t length = sizeof status;
-            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length) == 0 && status == 0;
-        }
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        answer_ = false;
+        return;
     }
-    close(fd);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        answer_ = true;
+    } else if (errno != EINPROGRESS) {
+        answer_ = false;
+    }
+    if (answer_) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+ConnectivityProbe::~ConnectivityProbe() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ConnectivityProbe::reachable() {
+    if (answer_) return *answer_;
+    pollfd waiting{fd_, POLLOUT, 0};
+    int ready;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        ready = poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    bool connected = false;
+    if (ready == 1) {
+        int status = 0;
+        socklen_t length = sizeof status;
+        // A reset can only follow a connection that was made (a refusal is
+        // ECONNREFUSED): the far end may have closed it since the attempt.
+        connected = getsockopt(fd_, SOL_SOCKET, SO_ERROR, &status, &length) == 0 &&
+                    (status == 0 || status == ECONNRESET);
+    }
+    close(fd_);
+    fd_ = -1;
+    answer_ = connected;
     return connected;
+}
+
+bool probe_connectivity(std::string_view text, std::chrono::milliseconds timeout) {
+    return ConnectivityProbe(text, timeout).reachable();
+}
+
+namespace {
+
+class ConnectivityComponent : public shell::Component {
+public:
+    explicit ConnectivityComponent(std::string address) : address_(std::move(address)) {}
+    std::string_view name() const override { return "connectivity"; }
+    shell::Result<void> initialize(shell::App& app, const nlohmann::json*) override {
+        app.state().manage(std::make_shared<ConnectivityProbe>(address_));
+        return {};
+    }
+
+private:
+    std::string address_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Component> make_connectivity_component(std::string address) {
+    return std::make_unique<ConnectivityComponent>(std::move(address));
 }
 
 }  // namespace quillmet::page

@@ -10,6 +10,19 @@ PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</bod
 WINDOW_TITLE = "Quillmet Desktop App"
 
 
+
+def drain_probe(rig):
+    """Accepts and closes every connection waiting at the rig's probe address; their number."""
+    rig.probe.setblocking(False)
+    count = 0
+    while True:
+        try:
+            connection, _ = rig.probe.accept()
+        except BlockingIOError:
+            return count
+        connection.close()
+        count += 1
+
 class SingleInstanceRig(Rig):
     def setUp(self):
         super().setUp()
@@ -38,6 +51,7 @@ class SecondLaunch(SingleInstanceRig):
     def test_second_launch_hands_over_and_leaves_the_first_untouched(self):
         first = self.start_first()
         before = first.state()
+        drain_probe(self)  # the first launch's own connectivity check
         monitor = BusMonitor(self, f"type='method_call',interface='{INTERFACE}'")
         self.addCleanup(monitor.close)
 
@@ -59,6 +73,8 @@ class SecondLaunch(SingleInstanceRig):
                 self.assertEqual(calls[0]["array"], [E2E_APP, *args])
                 self.assertEqual(calls[0]["strings"], [cwd])
 
+        # A second launch leaves before the connectivity check: it connects nowhere.
+        self.assertEqual(drain_probe(self), 0)
         # One window, the first's, on the page it had; the link reached neither its output nor its list.
         self.assertEqual(len(self.visible_windows()), 1)
         self.assertEqual(name_owner_pid(self), first.proc.pid)

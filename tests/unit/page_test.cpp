@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <vector>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +171,57 @@ TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
     std::string address = listener.address();
     listener.stop();
     EXPECT_FALSE(probe_connectivity(address));
+}
+
+// A listener whose backlog is full: further attempts get no answer at all.
+class BlackHole {
+public:
+    BlackHole() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 0);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(filler);
+        }
+        usleep(100 * 1000);
+    }
+    ~BlackHole() {
+        for (int filler : fillers_) close(filler);
+        close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_;
+    std::vector<int> fillers_;
+};
+
+TEST(ConnectivityProbe, AnAttemptBegunEarlyIsAnsweredFromItsStart) {
+    Listener listener;
+    ConnectivityProbe reached(listener.address());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handshake completes
+    listener.stop();  // made, then reset by the listener's end: it was made
+    EXPECT_TRUE(reached.reachable());
+    EXPECT_TRUE(reached.reachable());
+
+    // The time limit counts from the attempt, not from the question: asked
+    // after the limit has passed, the answer comes at once.
+    BlackHole hole;
+    ConnectivityProbe unanswered(hole.address(), std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(unanswered.reachable());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_FALSE(unanswered.reachable());
 }
 
 TEST(ConnectivityProbeDeath, UnparsableAddressIsFatal) {
