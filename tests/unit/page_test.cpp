@@ -142,17 +142,19 @@ TEST(OfflinePage, EveryRequestGetsTheSamePage) {
 
 class Listener {
 public:
-    Listener() {
+    explicit Listener(int backlog = 4) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 4);
+        listen(fd_, backlog);
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        address_ = address;
         port_ = ntohs(address.sin_port);
     }
+    const sockaddr_in& socket_address() const { return address_; }
     ~Listener() { close(fd_); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     void stop() {
@@ -163,6 +165,7 @@ public:
 private:
     int fd_;
     int port_;
+    sockaddr_in address_{};
 };
 
 TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
@@ -176,32 +179,22 @@ TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
 // A listener whose backlog is full: further attempts get no answer at all.
 class BlackHole {
 public:
-    BlackHole() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 0);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    BlackHole() : listener_(0) {
+        const sockaddr_in& address = listener_.socket_address();
         for (int i = 0; i < 4; ++i) {
             int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             fillers_.push_back(filler);
         }
         usleep(100 * 1000);
     }
     ~BlackHole() {
         for (int filler : fillers_) close(filler);
-        close(fd_);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return listener_.address(); }
 
 private:
-    int fd_;
-    int port_;
+    Listener listener_;
     std::vector<int> fillers_;
 };
 
