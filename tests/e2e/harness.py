@@ -49,9 +49,30 @@ class Display:
         self.name = ":" + number.decode().strip()
         self.wm = None
         if window_manager:
-            self.wm = subprocess.Popen(["openbox"], env=self.env(), stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            wait_until(lambda: self._wm_ready(), what="window manager")
+            self._start_window_manager()
+
+    def _start_window_manager(self):
+        # On a loaded machine openbox can take long to take the screen, or exit
+        # before it has: it gets time, and another start when it has gone.
+        complaints = []
+        for _ in range(3):
+            log = tempfile.TemporaryFile()
+            self.wm = subprocess.Popen(["openbox"], env=self.env(), stdout=subprocess.DEVNULL, stderr=log)
+            try:
+                wait_until(lambda: self._wm_ready() or self.wm.poll() is not None, timeout=60, interval=0.2,
+                           what="window manager")
+            except AssertionError:
+                pass
+            if self._wm_ready():
+                log.close()
+                return
+            if self.wm.poll() is None:
+                self.wm.kill()
+            self.wm.wait()
+            log.seek(0)
+            complaints.append(log.read().decode(errors="replace").strip()[-300:] or f"exit {self.wm.returncode}")
+            log.close()
+        raise AssertionError(f"the window manager did not start: {complaints}")
 
     def _wm_ready(self):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
