@@ -31,8 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded at run time, so the shared-library scan cannot see it:
 # its package is named here, found from the library the build compiled for.
-execute_process(COMMAND sh -c "dpkg-query -S \"$(readlink -f \"$(ldconfig -p | awk -v s=${QUILLMET_CURL_SONAME} '$1 == s && /x86-64/ { print $NF; exit }')\")\" | cut -d: -f1"
-                OUTPUT_VARIABLE quillmet_curl_package OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND dpkg-query -S ${QUILLMET_CURL_FILE} OUTPUT_VARIABLE quillmet_curl_owner ERROR_QUIET)
+string(REGEX MATCH "^[^:,]+" quillmet_curl_package "${quillmet_curl_owner}")
 if(NOT quillmet_curl_package)
   set(quillmet_curl_package libcurl4)
 endif()

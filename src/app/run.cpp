@@ -82,7 +82,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     auto origin = shell::Url::parse(settings.web_origin);
     builder.page_load_hook(
         page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));
-    builder.startup_hook([hook = app::StartupHook(std::string(settings.probe_address)),
+    builder.startup_hook([hook = app::StartupHook(),
                           on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
         auto done = hook(app);
         if (done && on_started) on_started(app);

@@ -29,11 +29,13 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         std::_Exit(101);
     }
 
-    // The attempt began when the components were initialised; without that
-    // component it is made here.
+    // The attempt began when the components were initialised.
     auto probe = app.state().get<page::ConnectivityProbe>();
-    bool online = probe ? probe->reachable() : page::probe_connectivity(probe_address_);
-    if (!online) (void)main->navigate(page::kOfflineUrl);
+    if (!probe) {
+        std::fputs("connectivity probe is not managed\n", stderr);
+        std::_Exit(101);
+    }
+    if (!probe->reachable()) (void)main->navigate(page::kOfflineUrl);
 
     auto context_menu = page::build_context_menu();
     if (!context_menu) return std::unexpected(context_menu.error());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include "shell/app.h"
 
 namespace quillmet::app {
@@ -10,11 +8,7 @@ namespace quillmet::app {
 // connectivity probe, the menus and their handlers.
 class StartupHook {
 public:
-    explicit StartupHook(std::string probe_address) : probe_address_(std::move(probe_address)) {}
     shell::Result<void> operator()(shell::App& app) const;
-
-private:
-    std::string probe_address_;
 };
 
 }  // namespace quillmet::app

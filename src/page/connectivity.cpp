@@ -88,10 +88,6 @@ bool ConnectivityProbe::reachable() {
     return connected;
 }
 
-bool probe_connectivity(std::string_view text, std::chrono::milliseconds timeout) {
-    return ConnectivityProbe(text, timeout).reachable();
-}
-
 namespace {
 
 class ConnectivityComponent : public shell::Component {

@@ -33,9 +33,6 @@ private:
     std::optional<bool> answer_;
 };
 
-// An attempt begun and answered at once.
-bool probe_connectivity(std::string_view address, std::chrono::milliseconds timeout = kProbeTimeout);
-
 // Begins the attempt when the application's components are initialised (so
 // after the single-instance check: a second launch makes no connection) and
 // keeps it as managed state for the startup hook.

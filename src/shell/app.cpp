@@ -337,7 +337,6 @@ Result<void> App::create_windows() {
             heap, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
     }
 
-    bool gpu_checked = false, gpu = false;
     for (const auto& config : context_.windows) {
         if (!config.create) continue;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -355,11 +354,7 @@ Result<void> App::create_windows() {
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
-        if (!gpu_checked) {
-            gpu = has_gpu_render_node();
-            gpu_checked = true;
-        }
-        if (!gpu)
+        if (!has_gpu_render_node())
             webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -3,7 +3,6 @@
 #include <link.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -45,10 +44,14 @@ std::string loaded_path(std::string_view soname) {
 }  // namespace
 
 bool has_gpu_render_node() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
-        if (entry.path().filename().string().starts_with("renderD")) return true;
-    return false;
+    // Read once: the environment and the web view's settings ask the same question.
+    static const bool found = [] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+            if (entry.path().filename().string().starts_with("renderD")) return true;
+        return false;
+    }();
+    return found;
 }
 
 void prepare_process_environment(const std::string& front_libraries) {

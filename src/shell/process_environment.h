@@ -5,7 +5,8 @@
 
 namespace shell {
 
-// Whether the machine has a GPU render node WebKit could composite on.
+// Whether the machine has a GPU render node WebKit could composite on
+// (looked up once per process).
 bool has_gpu_render_node();
 
 // Sets what WebKit's helper processes should start with, once, on the main

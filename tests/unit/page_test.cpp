@@ -170,10 +170,10 @@ private:
 
 TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
     Listener listener;
-    EXPECT_TRUE(probe_connectivity(listener.address()));
+    EXPECT_TRUE(ConnectivityProbe(listener.address()).reachable());
     std::string address = listener.address();
     listener.stop();
-    EXPECT_FALSE(probe_connectivity(address));
+    EXPECT_FALSE(ConnectivityProbe(address).reachable());
 }
 
 // A listener whose backlog is full: further attempts get no answer at all.
@@ -218,8 +218,8 @@ TEST(ConnectivityProbe, AnAttemptBegunEarlyIsAnsweredFromItsStart) {
 }
 
 TEST(ConnectivityProbeDeath, UnparsableAddressIsFatal) {
-    EXPECT_EXIT(probe_connectivity("not-an-address"), testing::ExitedWithCode(101), "invalid probe address");
-    EXPECT_EXIT(probe_connectivity("1.2.3.4:99999"), testing::ExitedWithCode(101), "invalid probe address");
+    EXPECT_EXIT(ConnectivityProbe{"not-an-address"}, testing::ExitedWithCode(101), "invalid probe address");
+    EXPECT_EXIT(ConnectivityProbe{"1.2.3.4:99999"}, testing::ExitedWithCode(101), "invalid probe address");
 }
 
 // Replies are delivered on the thread owning the default main context; the
