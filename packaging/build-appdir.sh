@@ -17,6 +17,9 @@ set -euo pipefail
 
 # Loaded by the program at run time rather than linked (src/update/curl_library.cpp).
 runtime_loaded="libcurl.so.4"
+# Preloaded into WebKit's helper processes, found beside the binary
+# (src/shell/web_process_libraries.h): the build tree's copy, by the binary.
+helper_library="lib/quillmet/libquillmet-web-process.so"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 QUILLMET_BINARY APPDIR" >&2
@@ -79,11 +82,14 @@ for lib in $(comm -23 <(printf '%s\n' "$needed") <(printf '%s\n' "$platform")); 
   cp -L "$lib" "$appdir/usr/lib/${soname:-$(basename "$lib")}"
 done
 for lib in "$appdir"/usr/lib/*; do
-  [ -e "$lib" ] || continue
+  [ -f "$lib" ] || continue
   chmod 644 "$lib"
   patchelf --set-rpath '$ORIGIN' "$lib"
 done
 patchelf --set-rpath '$ORIGIN/../lib' "$exe"
+helper="$(dirname "$binary")/$helper_library"
+[ -f "$helper" ] || { echo "$0: $helper is missing (built with the binary)" >&2; exit 1; }
+install -D -m 644 "$helper" "$appdir/usr/$helper_library"
 
 install -m 644 "$here/quillmet.desktop" "$appdir/quillmet.desktop"
 install -m 644 "$here/quillmet.desktop" "$appdir/usr/share/applications/quillmet.desktop"

@@ -16,6 +16,7 @@
 #include "page/page_load_hook.h"
 #include "shell/process_environment.h"
 #include "shell/url.h"
+#include "shell/web_process_libraries.h"
 #include "update/components.h"
 #include "update/ssl_env.h"
 
@@ -66,7 +67,13 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
              std::function<void(shell::App&)> on_started) {
     // Before any thread exists: setenv races with every reader of the environment.
     update::set_ssl_cert_env_if_absent();
-    shell::prepare_process_environment(QUILLMET_FRONT_LIBRARIES);
+    shell::prepare_process_environment({
+        .front_libraries = QUILLMET_FRONT_LIBRARIES,
+        .gpu = shell::has_gpu_render_node(),
+        .software_gl_driver = QUILLMET_SOFTWARE_GL_DRIVER,
+        .gl_driver_libraries = QUILLMET_GL_DRIVER_LIBRARIES,
+        .web_process_preload = shell::find_beside_executable(shell::kWebProcessPreloadCandidates),
+    });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
     builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "shell/own_scope.h"
+#include "shell/web_process_libraries.h"
+
 extern char** environ;
 
 namespace shell {
@@ -41,6 +44,23 @@ std::string loaded_path(std::string_view soname) {
     return search.path;
 }
 
+bool is_file(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+// Every entry of a ':'-separated list is an absolute path to a file.
+bool all_absolute_files(std::string_view list) {
+    if (list.empty()) return false;
+    while (true) {
+        auto colon = list.find(':');
+        std::string entry(list.substr(0, colon));
+        if (!entry.starts_with('/') || !is_file(entry)) return false;
+        if (colon == std::string_view::npos) return true;
+        list.remove_prefix(colon + 1);
+    }
+}
+
 }  // namespace
 
 bool has_gpu_render_node() {
@@ -54,19 +74,20 @@ bool has_gpu_render_node() {
     return found;
 }
 
-void prepare_process_environment(const std::string& front_libraries) {
+void prepare_process_environment(const HelperStart& start) {
     // WebKit reads this at its first web context, before any setting of ours
     // applies; measured here, its GL probe otherwise costs a fifth of the
     // start-up time and a third more memory on a machine without a GPU.
-    if (!has_gpu_render_node()) set_if_absent("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    if (!start.gpu) set_if_absent("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 
     // WebKit's processes spend most of their start in the dynamic loader,
     // and most of that in libraries whose many references to their own
     // symbols are looked up through every library ahead of them. Preloaded,
-    // they are found at once; they define nothing any other library in the
-    // process defines, so no symbol resolves differently.
+    // they are found at once. Apart from weak copies of four C++ library
+    // templates, which any copy serves, they define nothing any other library
+    // in the process defines, so nothing else resolves differently.
     std::string preload;
-    std::string_view rest = front_libraries;
+    std::string_view rest = start.front_libraries;
     while (!rest.empty()) {
         auto colon = rest.find(':');
         std::string_view soname = rest.substr(0, colon);
@@ -78,7 +99,33 @@ void prepare_process_environment(const std::string& front_libraries) {
         if (!preload.empty()) preload += ':';
         preload += path;
     }
+
+    // Both this process and the web process bring up EGL on the software
+    // driver even with compositing off; its LLVM, opened late through the
+    // global scope, is most of that (in the web process it held the page's
+    // first paint back by 45 ms). Opened in its own scope first, it takes
+    // 13 ms, and the driver later finds it loaded. Only the web process
+    // loads the driver: the network process is left as it is.
+    bool driver = !start.gpu && is_file(start.software_gl_driver) && all_absolute_files(start.gl_driver_libraries);
+    if (driver && kOwnScopeSupported) open_in_own_scope(start.gl_driver_libraries.c_str());
+    if (driver && !std::getenv("LD_PRELOAD") && is_file(start.web_process_preload) &&
+        start.web_process_preload.find_first_of(": ") == std::string::npos) {
+        if (!preload.empty()) preload += ':';
+        preload += start.web_process_preload;
+        set_if_absent(kWebProcessLibrariesVariable, start.gl_driver_libraries);
+    }
     set_if_absent("LD_PRELOAD", preload);
+}
+
+std::string find_beside_executable(std::span<const char* const> relative) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "";
+    for (const char* candidate : relative) {
+        auto path = (self.parent_path() / candidate).lexically_normal();
+        if (is_file(path.string())) return path.string();
+    }
+    return "";
 }
 
 const std::vector<std::string>& added_environment() { return added(); }

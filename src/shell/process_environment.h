@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,15 +10,38 @@ namespace shell {
 // (looked up once per process).
 bool has_gpu_render_node();
 
+// What the process tree starts with (see prepare_process_environment).
+struct HelperStart {
+    // Sonames, ':'-separated; those this process has loaded are preloaded
+    // into WebKit's helpers.
+    std::string front_libraries = {};
+    // Whether the machine has a GPU render node (has_gpu_render_node()).
+    bool gpu = false;
+    // The GL driver Mesa loads without a GPU, and the libraries of it that
+    // are opened in their own scope (absolute paths, ':'-separated).
+    std::string software_gl_driver = {};
+    std::string gl_driver_libraries = {};
+    // Our library that opens them in the web process, or "".
+    std::string web_process_preload = {};
+};
+
 // Sets what WebKit's helper processes should start with, once, on the main
 // thread before any other thread exists (setenv is not safe beside readers):
 //  - without a GPU render node, compositing off for the whole process tree,
 //    so that no process brings up a software GL stack it will not use;
-//  - the libraries named by `front_libraries` (sonames, ':'-separated; those
-//    this process has loaded) preloaded into the helpers, so that their own
-//    symbol references resolve at the front of the loader's search order.
-// A variable the environment already has is left as it is.
-void prepare_process_environment(const std::string& front_libraries);
+//  - the front libraries preloaded into the helpers, so that their own
+//    symbol references resolve at the front of the loader's search order;
+//  - without a GPU render node, where the software driver and its libraries
+//    are installed: those libraries opened in their own scope here and, by
+//    the preloaded web-process library, in the web process (both bring up EGL
+//    on that driver however compositing is set; see shell/own_scope.h).
+// A variable the environment already has is left as it is; with a preload of
+// the user's, the web process is left to load the driver itself.
+void prepare_process_environment(const HelperStart& start);
+
+// The first of `relative` (paths relative to this executable's directory)
+// that names a regular file, as an absolute path; "" when none does.
+std::string find_beside_executable(std::span<const char* const> relative);
 
 // The environment for programs this process starts for the user or for
 // itself (a browser, a file manager, an installer, a restart): this process's

@@ -190,6 +190,20 @@ class LaunchEnvironment(LinkRig):
         for path in preload.split(":"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isabs(path) and os.path.isfile(path))
+        # Without a GPU, the GL driver's libraries are named for our library in
+        # the web process, which opens them there; the network process, which
+        # never brings up GL, does not load them.
+        driver_libraries = os.environ.get("QUILLMET_GL_DRIVER_LIBRARIES", "")
+        if driver_libraries and not gpu:
+            self.assertEqual(web.get("QUILLMET_WEB_PROCESS_LIBRARIES"), driver_libraries)
+            self.assertTrue(preload.endswith("/lib/quillmet/libquillmet-web-process.so"), preload)
+            network = [pid for pid in children(app.proc.pid) if open(f"/proc/{pid}/comm").read().strip() == "WebKitNetworkPr"]
+            self.assertTrue(network)
+            with open(f"/proc/{network[0]}/maps") as f:
+                mapped = f.read()
+            for library in driver_libraries.split(":"):
+                with self.subTest(library=library):
+                    self.assertNotIn(os.path.basename(library), mapped)
 
         Pointer(self, app).click("blank")
         wait_until(lambda: os.path.exists(seen) and os.path.getsize(seen) > 0, what="the opened program's environment")
@@ -197,6 +211,7 @@ class LaunchEnvironment(LinkRig):
             names = {line.split("=", 1)[0] for line in f if "=" in line}
         self.assertNotIn("LD_PRELOAD", names)
         self.assertNotIn("WEBKIT_DISABLE_COMPOSITING_MODE", names)
+        self.assertNotIn("QUILLMET_WEB_PROCESS_LIBRARIES", names)
         self.assertIn("PATH", names)
 
 

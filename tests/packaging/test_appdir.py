@@ -81,8 +81,17 @@ class AppDir(unittest.TestCase):
             with self.subTest(soname=soname):
                 self.assertEqual(os.path.dirname(os.path.realpath(curl[soname])), os.path.realpath(self.lib))
 
+    def test_web_process_library_sits_where_the_binary_looks(self):
+        # ../lib/quillmet from usr/bin (src/shell/web_process_libraries.h); it
+        # runs inside WebKit's processes, so it needs the C library only.
+        helper = os.path.join(self.lib, "quillmet", "libquillmet-web-process.so")
+        self.assertTrue(os.path.isfile(helper))
+        self.assertTrue(filecmp.cmp(helper, os.path.join(os.path.dirname(support.BINARY), "lib", "quillmet",
+                                                         "libquillmet-web-process.so"), shallow=False))
+        self.assertEqual(set(resolved_libraries(helper)), {"libc.so.6"})
+
     def test_platform_libraries_stay_with_the_host(self):
-        bundled = set(os.listdir(self.lib))
+        bundled = {name for name in os.listdir(self.lib) if os.path.isfile(os.path.join(self.lib, name))}
         self.assertTrue(bundled)
         self.assertEqual(bundled & self.platform, set())
         # Loaded by the host's TLS module for GIO at run time: a bundled copy would be bound to it.

@@ -39,6 +39,7 @@ class DebianPackage(unittest.TestCase):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True, check=True).stdout
         entries = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
         expected = {"./usr/bin/quillmet": "-rwxr-xr-x",
+                    "./usr/lib/quillmet/libquillmet-web-process.so": "-rw-r--r--",
                     "./usr/share/applications/quillmet.desktop": "-rw-r--r--"}
         for size in ICON_DIRS:
             expected[f"./usr/share/icons/hicolor/{size}/apps/quillmet.png"] = "-rw-r--r--"

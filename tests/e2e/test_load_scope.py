@@ -1,0 +1,116 @@
+"""The GL driver's libraries, opened in their own scope (src/shell/own_scope.h)
+in the UI process and in WebKit's web process: every symbol they refer to
+must bind to the definition the global search order would have given it,
+except where C++ lets any copy serve (the same inline or template entity
+defined weak in more than one library) and glibc's libc/libm aliases.
+
+Computed from the libraries on this machine, in the two processes' real
+search orders (the preload the application sets included)."""
+
+import functools
+import os
+import subprocess
+import unittest
+
+LIBRARIES = [p for p in os.environ.get("QUILLMET_GL_DRIVER_LIBRARIES", "").split(":") if p]
+FRONT = [s for s in os.environ.get("QUILLMET_FRONT_SONAMES", "").split(":") if s]
+APP = os.environ.get("QUILLMET_BINARY", "")
+BUILD = os.environ.get("QUILLMET_BUILD_DIR", "")
+HELPER = os.path.join(BUILD, "lib", "quillmet", "libquillmet-web-process.so")
+
+
+def load_order(program, preload=None):
+    """The objects `program` loads, resolved, in the loader's search order."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    if preload:
+        env["LD_PRELOAD"] = ":".join(preload)
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, env=env, check=True).stdout
+    order = []
+    for line in out.splitlines():
+        parts = line.split()
+        path = parts[parts.index("=>") + 1] if "=>" in parts else (parts[0] if parts else "")
+        if path.startswith("/"):
+            order.append(os.path.realpath(path))
+    return order
+
+
+@functools.lru_cache(maxsize=None)
+def definitions(path):
+    """name -> nm kind letter, for the dynamic symbols `path` defines."""
+    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3:
+            found.setdefault(parts[2].split("@")[0], parts[1])
+    return found
+
+
+def references(path):
+    """The names `path`'s dynamic relocations bind, its own symbols included."""
+    out = subprocess.run(["readelf", "-rW", path], capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and parts[2].startswith("R_X86_64_") and parts[2] != "R_X86_64_RELATIVE":
+            names.add(parts[4].split("@")[0])
+    return names
+
+
+def first_definer(order, name):
+    return next((path for path in order if name in definitions(path)), None)
+
+
+def differences(global_order, library):
+    """(object, symbol, normal definer, own-scope definer) for every binding that changes."""
+    own = [os.path.realpath(library)] + load_order(library)
+    changed = []
+    for path in own:
+        if path in global_order:
+            continue  # already loaded: bound before, as before
+        for name in references(path):
+            normal = first_definer(global_order, name) or first_definer(own, name)
+            deep = first_definer(own, name) or first_definer(global_order, name)
+            if normal != deep:
+                changed.append((path, name, normal, deep))
+    return changed
+
+
+def interchangeable(name, normal, deep):
+    weak = {"W", "V", "u"}
+    if name.startswith("_Z") and (definitions(normal).get(name) in weak or definitions(deep).get(name) in weak):
+        return True
+    return {os.path.basename(normal).split(".so")[0], os.path.basename(deep).split(".so")[0]} == {"libc", "libm"}
+
+
+def web_process():
+    webkit = next(p for p in load_order(APP) if os.path.basename(p).startswith("libwebkit2gtk-4.1.so"))
+    return os.path.join(os.path.dirname(webkit), "webkit2gtk-4.1", "WebKitWebProcess")
+
+
+@unittest.skipUnless(LIBRARIES, "this machine's build found no software GL driver to open early")
+class OwnScope(unittest.TestCase):
+    def check(self, global_order):
+        self.assertTrue(global_order)
+        for library in LIBRARIES:
+            changed = differences(global_order, library)
+            # The check itself sees what it is for: LLVM carries weak copies of
+            # C++ library templates that earlier libraries also define.
+            self.assertTrue(changed, "no binding differs at all: the comparison is not seeing the scopes")
+            for path, name, normal, deep in changed:
+                with self.subTest(object=os.path.basename(path), symbol=name):
+                    self.assertTrue(interchangeable(name, normal, deep), (normal, deep))
+
+    def test_in_the_application(self):
+        self.check(load_order(APP))
+
+    def test_in_the_web_process_with_the_preload_the_application_sets(self):
+        front = {os.path.basename(p).split(".so")[0]: p for p in load_order(APP)}
+        preload = [front[s.split(".so")[0]] for s in FRONT if s.split(".so")[0] in front] + [HELPER]
+        self.assertTrue(os.path.isfile(HELPER))
+        self.check(load_order(web_process(), preload))
+
+
+if __name__ == "__main__":
+    unittest.main()
