@@ -253,6 +253,8 @@ Result<int> Builder::run(AppContext context) {
             return fail("failed to initialize plugin `" + name + "`: " + initialised.error().message);
     }
 
+    // Past the single-instance check: only a process that opens windows needs them.
+    open_gl_driver_libraries();
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
     set_menu_event_sink([&app](const MenuEvent& event) { app.deliver_menu_event(event); });
 

@@ -19,6 +19,12 @@ std::vector<std::string>& added() {
     return list;
 }
 
+// The libraries open_gl_driver_libraries is to open in this process.
+std::string& own_scope_pending() {
+    static std::string libraries;
+    return libraries;
+}
+
 void set_if_absent(const char* name, const std::string& value) {
     if (value.empty() || std::getenv(name)) return;
     if (setenv(name, value.c_str(), 0) == 0) added().push_back(std::string(name) + "=" + value);
@@ -107,7 +113,7 @@ void prepare_process_environment(const HelperStart& start) {
     // 13 ms, and the driver later finds it loaded. Only the web process
     // loads the driver: the network process is left as it is.
     bool driver = !start.gpu && is_file(start.software_gl_driver) && all_absolute_files(start.gl_driver_libraries);
-    if (driver && kOwnScopeSupported) open_in_own_scope(start.gl_driver_libraries.c_str());
+    if (driver && kOwnScopeSupported) own_scope_pending() = start.gl_driver_libraries;
     if (driver && !std::getenv("LD_PRELOAD") && is_file(start.web_process_preload) &&
         start.web_process_preload.find_first_of(": ") == std::string::npos) {
         if (!preload.empty()) preload += ':';
@@ -115,6 +121,12 @@ void prepare_process_environment(const HelperStart& start) {
         set_if_absent(kWebProcessLibrariesVariable, start.gl_driver_libraries);
     }
     set_if_absent("LD_PRELOAD", preload);
+}
+
+void open_gl_driver_libraries() {
+    if (own_scope_pending().empty()) return;
+    open_in_own_scope(own_scope_pending().c_str());
+    own_scope_pending().clear();
 }
 
 std::string find_beside_executable(std::span<const char* const> relative) {

@@ -32,12 +32,19 @@ struct HelperStart {
 //  - the front libraries preloaded into the helpers, so that their own
 //    symbol references resolve at the front of the loader's search order;
 //  - without a GPU render node, where the software driver and its libraries
-//    are installed: those libraries opened in their own scope here and, by
-//    the preloaded web-process library, in the web process (both bring up EGL
-//    on that driver however compositing is set; see shell/own_scope.h).
+//    are installed: those libraries named for the preloaded web-process
+//    library, which opens them in their own scope there, and kept to be
+//    opened here by open_gl_driver_libraries (both processes bring up EGL on
+//    that driver however compositing is set; see shell/own_scope.h).
 // A variable the environment already has is left as it is; with a preload of
 // the user's, the web process is left to load the driver itself.
 void prepare_process_environment(const HelperStart& start);
+
+// Opens, once, the libraries prepare_process_environment chose to open in
+// this process (nothing when it chose none). Called after the single-instance
+// check, so that a second launch that only hands its arguments over does not
+// pay for them.
+void open_gl_driver_libraries();
 
 // The first of `relative` (paths relative to this executable's directory)
 // that names a regular file, as an absolute path; "" when none does.

@@ -125,6 +125,8 @@ const std::string kHelper = QUILLMET_TEST_WEB_PROCESS_PRELOAD;
                                         .software_gl_driver = c.driver_exists ? kHelper : "/nonexistent/swrast_dri.so",
                                         .gl_driver_libraries = libraries,
                                         .web_process_preload = kHelper});
+    CHILD_EXPECT(!dlopen(kHelper.c_str(), RTLD_LAZY | RTLD_NOLOAD), "nothing is opened before it is asked for");
+    shell::open_gl_driver_libraries();
     bool opened = dlopen(kHelper.c_str(), RTLD_LAZY | RTLD_NOLOAD) != nullptr;
     CHILD_EXPECT(opened == (c.opened_here && shell::kOwnScopeSupported), "opened here exactly when expected");
     const char* named = std::getenv(shell::kWebProcessLibrariesVariable);
