@@ -217,10 +217,6 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"ok", main != nullptr}});
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
-        } else if (op == "close") {
-            auto main = app.window("main");
-            if (main && main->alive()) gtk_window_close(main->gtk_window());
-            done->set_value({{"ok", true}});
         } else {
             done->set_value({{"error", "unknown op"}});
         }
@@ -248,10 +244,20 @@ void serve(shell::App& app, std::string path) {
                 char c;
                 while (read(client, &c, 1) == 1 && c != '\n') line += c;
                 json request = json::parse(line, nullptr, false);
-                json reply = request.is_discarded() ? json{{"error", "bad request"}} : handle(app, request);
+                // Closing the last window ends the process, which can happen before a reply
+                // written afterwards leaves: answer first, then close.
+                bool closing = !request.is_discarded() && request.value("op", "") == "close";
+                json reply = request.is_discarded() ? json{{"error", "bad request"}}
+                             : closing              ? json{{"ok", true}}
+                                                    : handle(app, request);
                 std::string text = reply.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
                 (void)!write(client, text.data(), text.size());
                 close(client);
+                if (closing)
+                    shell::run_on_main([&app] {
+                        auto main = app.window("main");
+                        if (main && main->alive()) gtk_window_close(main->gtk_window());
+                    });
             }).detach();
         }
     }).detach();
