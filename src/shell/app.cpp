@@ -71,13 +71,38 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
     return out;
 }
 
-// Keeps one reference to a pending reply; answering later needs it alive.
-struct ReplyHolder {
-    explicit ReplyHolder(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+// A page call's pending reply with the JavaScript context its message came in.
+// Answering in that context needs no context of our own (each costs a virtual
+// machine); holding it keeps it alive until the answer is made. Both are let go
+// on the main thread when the answer is given, whichever thread drops the last
+// reference to the holder.
+class ReplyHolder {
+public:
+    ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ReplyHolder(const ReplyHolder&) = delete;
     ReplyHolder& operator=(const ReplyHolder&) = delete;
-    ~ReplyHolder() { webkit_script_message_reply_unref(reply); }
-    WebKitScriptMessageReply* reply;
+    ~ReplyHolder() { release(); }
+
+    // Sends `text` as the page's result, or nothing usable when it is null (the
+    // call was dropped), and releases the reply. Main thread only.
+    void answer(const char* text) {
+        if (reply_ && text) {
+            JSCValue* value = jsc_value_new_string(context_, text);
+            webkit_script_message_reply_return_value(reply_, value);
+            g_object_unref(value);
+        }
+        release();
+    }
+
+private:
+    void release() {
+        if (reply_) webkit_script_message_reply_unref(reply_);
+        reply_ = nullptr;
+        g_clear_object(&context_);
+    }
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
 };
 
 }  // namespace
@@ -388,20 +413,15 @@ Result<void> App::create_windows() {
                 char* text = jsc_value_to_string(message);
                 std::string body = text ? text : "";
                 g_free(text);
-                auto holder = std::make_shared<ReplyHolder>(reply);
+                auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(message));
                 auto responder = std::make_shared<Responder>(
                     [holder](std::optional<std::string> value, std::optional<std::string> error) {
-                        if (!value && !error) return;  // dropped: the holder's release sends nothing usable
+                        if (!value && !error) return holder->answer(nullptr);  // dropped
                         std::string text =
                             error ? nlohmann::json{{"err", *error}}.dump(-1, ' ', false,
                                                                           nlohmann::json::error_handler_t::replace)
                                   : "{\"ok\":" + *value + "}";
-                        // The message's own context lives only as long as the signal;
-                        // answers made later need one that outlives it.
-                        static JSCContext* reply_context = jsc_context_new();
-                        JSCValue* answer = jsc_value_new_string(reply_context, text.c_str());
-                        webkit_script_message_reply_return_value(holder->reply, answer);
-                        g_object_unref(answer);
+                        holder->answer(text.c_str());
                     });
                 App* app = static_cast<App*>(g_object_get_data(G_OBJECT(window->webview()), "shell-app"));
                 app->dispatch(body, *window, std::move(responder));
