@@ -1,20 +1,20 @@
 # Load order for the programs that run WebKit.
 #
-# Most of a WebKit process's start is the dynamic loader looking up symbols,
-# and most of those lookups come from a few libraries in WebKit's dependency
-# tree that refer to their own symbols through the global search order (the
-# speech synthesiser's voice data alone makes 31,000 of 72,000 on Debian 12).
-# Placed first, their lookups end at once. Only libraries that already are in
-# WebKit's tree are considered, so nothing new is loaded; apart from weak copies
-# of C++ library templates (four in JavaScriptCore, which any copy serves) they
-# define no symbol another library there defines. The same
-# sonames are preloaded into WebKit's helper processes at run time
-# (shell::prepare_process_environment).
+# Most of a WebKit process's start is the dynamic loader looking up symbols:
+# about 70,000 at start, each through the process's libraries in search order
+# until one defines it. cmake/search_order.py orders WebKit's library tree by
+# how many lookups end in each library, most first, keeping every binding
+# where it was (where a referenced symbol is defined twice, its first definer
+# stays ahead; C++ entities defined weak and glibc's libc/libm aliases, which
+# any copy serves, excepted). The programs are linked against the tree in that
+# order, and the same sonames are preloaded in that order into WebKit's helper
+# processes at run time (shell::prepare_process_environment), where only
+# those the application itself has loaded are used. Nothing new is loaded.
 #
-#   QUILLMET_FRONT_SONAMES    the sonames found, ':'-separated (may be empty)
+#   QUILLMET_FRONT_SONAMES    the sonames in that order, ':'-separated (may be empty)
 #   quillmet_front_libraries(target)
 
-set(quillmet_front_candidates libflite_cmu_time_awb.so.1 libjavascriptcoregtk-4.1.so.0)
+find_package(Python3 COMPONENTS Interpreter)
 
 set(quillmet_webkit_library "")
 foreach(library ${WEBKIT_LINK_LIBRARIES})
@@ -25,21 +25,22 @@ endforeach()
 
 set(quillmet_front_sonames "")
 set(quillmet_front_paths "")
-if(quillmet_webkit_library)
-  execute_process(COMMAND ldd ${quillmet_webkit_library} OUTPUT_VARIABLE quillmet_webkit_tree
-                  RESULT_VARIABLE quillmet_ldd_status ERROR_QUIET)
-  if(quillmet_ldd_status EQUAL 0)
-    foreach(soname ${quillmet_front_candidates})
-      string(REPLACE "." "\\." pattern ${soname})
-      if(quillmet_webkit_tree MATCHES "[\t ]${pattern} => ([^ \t\n]+)")
-        list(APPEND quillmet_front_paths ${CMAKE_MATCH_1})
-        list(APPEND quillmet_front_sonames ${soname})
+if(quillmet_webkit_library AND Python3_Interpreter_FOUND)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/search_order.py ${quillmet_webkit_library}
+                  OUTPUT_VARIABLE quillmet_search_order RESULT_VARIABLE quillmet_order_status)
+  if(quillmet_order_status EQUAL 0)
+    string(REPLACE "\n" ";" quillmet_search_order "${quillmet_search_order}")
+    foreach(line ${quillmet_search_order})
+      if(line MATCHES "^([^ ]+) (/[^ ]+)$")
+        list(APPEND quillmet_front_sonames ${CMAKE_MATCH_1})
+        list(APPEND quillmet_front_paths ${CMAKE_MATCH_2})
       endif()
     endforeach()
   endif()
 endif()
 list(JOIN quillmet_front_sonames ":" QUILLMET_FRONT_SONAMES)
-message(STATUS "Libraries loaded first: ${QUILLMET_FRONT_SONAMES}")
+list(LENGTH quillmet_front_sonames quillmet_front_count)
+message(STATUS "Libraries in lookup order: ${quillmet_front_count}")
 
 function(quillmet_front_libraries target)
   # The sanitizers' runtimes must come first themselves.
@@ -50,8 +51,7 @@ function(quillmet_front_libraries target)
   foreach(path ${quillmet_front_paths})
     list(APPEND options "LINKER:${path}")
   endforeach()
-  # WebKit itself next, ahead of the libraries only the updater needs.
-  list(APPEND options "LINKER:${quillmet_webkit_library}" "LINKER:--as-needed")
+  list(APPEND options "LINKER:--as-needed")
   target_link_options(${target} BEFORE PRIVATE ${options})
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
 
 #include "shell/own_scope.h"
 #include "shell/web_process_libraries.h"
@@ -30,24 +31,21 @@ void set_if_absent(const char* name, const std::string& value) {
     if (setenv(name, value.c_str(), 0) == 0) added().push_back(std::string(name) + "=" + value);
 }
 
-// The path this process loaded `soname` from, or "".
-std::string loaded_path(std::string_view soname) {
-    struct Search {
-        std::string_view soname;
-        std::string path;
-    } search{soname, {}};
+// soname -> the path this process loaded it from, for every loaded library.
+std::unordered_map<std::string_view, std::string_view> loaded_paths() {
+    std::unordered_map<std::string_view, std::string_view> found;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) -> int {
-            auto* search = static_cast<Search*>(data);
             if (!info->dlpi_name || !*info->dlpi_name) return 0;
             std::string_view name = info->dlpi_name;
             auto slash = name.rfind('/');
-            if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != search->soname) return 0;
-            search->path = name;
-            return 1;
+            // The loader keeps these names for as long as the library stays loaded.
+            static_cast<std::unordered_map<std::string_view, std::string_view>*>(data)->emplace(
+                name.substr(slash == std::string_view::npos ? 0 : slash + 1), name);
+            return 0;
         },
-        &search);
-    return search.path;
+        &found);
+    return found;
 }
 
 bool is_file(const std::string& path) {
@@ -86,24 +84,25 @@ void prepare_process_environment(const HelperStart& start) {
     // start-up time and a third more memory on a machine without a GPU.
     if (!start.gpu) set_if_absent("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 
-    // WebKit's processes spend most of their start in the dynamic loader,
-    // and most of that in libraries whose many references to their own
-    // symbols are looked up through every library ahead of them. Preloaded,
-    // they are found at once. Apart from weak copies of four C++ library
-    // templates, which any copy serves, they define nothing any other library
-    // in the process defines, so nothing else resolves differently.
+    // WebKit's processes spend most of their start in the dynamic loader
+    // looking symbols up through their libraries in search order. Preloaded
+    // in the order the build worked out (cmake/LoadOrder.cmake), most lookups
+    // end in the first few, and every symbol binds where it did before. Only
+    // libraries this process has loaded are named, by the path it loaded
+    // them from, so a helper never loads one it would not have loaded.
     std::string preload;
+    auto loaded = loaded_paths();
     std::string_view rest = start.front_libraries;
     while (!rest.empty()) {
         auto colon = rest.find(':');
         std::string_view soname = rest.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (soname.empty()) continue;
-        std::string path = loaded_path(soname);
+        auto found = loaded.find(soname);
+        if (soname.empty() || found == loaded.end()) continue;
         // A path with a separator in it would be read as two entries.
-        if (path.empty() || path.find_first_of(": ") != std::string::npos) continue;
+        if (found->second.find_first_of(": ") != std::string_view::npos) continue;
         if (!preload.empty()) preload += ':';
-        preload += path;
+        preload += found->second;
     }
 
     // Both this process and the web process bring up EGL on the software

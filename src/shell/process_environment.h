@@ -12,8 +12,8 @@ bool has_gpu_render_node();
 
 // What the process tree starts with (see prepare_process_environment).
 struct HelperStart {
-    // Sonames, ':'-separated; those this process has loaded are preloaded
-    // into WebKit's helpers.
+    // Sonames in the order the loader should search them, ':'-separated;
+    // those this process has loaded are preloaded into WebKit's helpers.
     std::string front_libraries = {};
     // Whether the machine has a GPU render node (has_gpu_render_node()).
     bool gpu = false;
@@ -29,8 +29,8 @@ struct HelperStart {
 // thread before any other thread exists (setenv is not safe beside readers):
 //  - without a GPU render node, compositing off for the whole process tree,
 //    so that no process brings up a software GL stack it will not use;
-//  - the front libraries preloaded into the helpers, so that their own
-//    symbol references resolve at the front of the loader's search order;
+//  - the front libraries preloaded into the helpers in their order, so that
+//    most symbol lookups end in the first few libraries searched;
 //  - without a GPU render node, where the software driver and its libraries
 //    are installed: those libraries named for the preloaded web-process
 //    library, which opens them in their own scope there, and kept to be

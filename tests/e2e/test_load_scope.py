@@ -1,11 +1,16 @@
-"""The GL driver's libraries, opened in their own scope (src/shell/own_scope.h)
-in the UI process and in WebKit's web process: every symbol they refer to
-must bind to the definition the global search order would have given it,
-except where C++ lets any copy serve (the same inline or template entity
-defined weak in more than one library) and glibc's libc/libm aliases.
+"""Where symbols bind in the application's processes, computed from the
+libraries on this machine in the processes' real search orders (the preload
+the application sets included):
 
-Computed from the libraries on this machine, in the two processes' real
-search orders (the preload the application sets included)."""
+- the GL driver's libraries, opened in their own scope (src/shell/own_scope.h)
+  in the UI process and in WebKit's web process: every symbol they refer to
+  must bind to the definition the global search order would have given it;
+- the search order the build gives WebKit's library tree
+  (cmake/LoadOrder.cmake), in the application and, preloaded, in the web
+  process: every symbol must bind where it binds in WebKit's own order;
+
+both except where C++ lets any copy serve (the same inline or template
+entity defined weak in more than one library) and glibc's libc/libm aliases."""
 
 import functools
 import os
@@ -110,6 +115,80 @@ class OwnScope(unittest.TestCase):
         preload = [front[s.split(".so")[0]] for s in FRONT if s.split(".so")[0] in front] + [HELPER]
         self.assertTrue(os.path.isfile(HELPER))
         self.check(load_order(web_process(), preload))
+
+
+def first_definers(order):
+    """symbol -> the first library in `order` that defines it."""
+    found = {}
+    for path in order:
+        for name in definitions(path):
+            found.setdefault(name, path)
+    return found
+
+
+def moved_bindings(default_order, new_order):
+    """(object, symbol, default definer, new definer) for every reference of the
+    libraries both orders load that binds elsewhere in `new_order`."""
+    before, after = first_definers(default_order), first_definers(new_order)
+    changed = []
+    for path in set(default_order) & set(new_order):
+        for name in references(path):
+            if name in before and before[name] != after.get(name):
+                changed.append((path, name, before[name], after.get(name)))
+    return changed
+
+
+def sonames(program, preload=None):
+    """(soname, path as the loader found it) of what `program` loads, in order."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    if preload:
+        env["LD_PRELOAD"] = ":".join(preload)
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, env=env, check=True).stdout
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+            found.append((parts[0], parts[parts.index("=>") + 1]))
+        elif parts and parts[0].startswith("/"):
+            found.append((os.path.basename(parts[0]), parts[0]))
+    return found
+
+
+@unittest.skipUnless(len(FRONT) > 2, "this build orders no library tree")
+class SearchOrder(unittest.TestCase):
+    """Against the web process's own order, with nothing preloaded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.default = load_order(web_process())
+
+    def check(self, new_order):
+        # The comparison sees something to compare: the order did change, and
+        # symbols that more than one of these libraries define are referenced.
+        self.assertNotEqual(new_order[:20], self.default[:20])
+        first = first_definers(self.default)
+        duplicated = {name for path in self.default for name in definitions(path) if first[name] != path}
+        self.assertTrue(any(duplicated & references(path) for path in self.default))
+        for path, name, before, after in moved_bindings(self.default, new_order):
+            with self.subTest(object=os.path.basename(path), symbol=name):
+                self.assertIsNotNone(after)
+                self.assertTrue(interchangeable(name, before, after), (before, after))
+
+    def test_in_the_application(self):
+        loaded = sonames(APP)
+        self.assertEqual([soname for soname, _ in loaded[:len(FRONT)]], FRONT,
+                         "the application is not linked in the build's order")
+        self.check(load_order(APP))
+
+    def test_in_the_web_process_with_the_preload_the_application_sets(self):
+        paths = dict(sonames(APP))
+        preload = [paths[soname] for soname in FRONT if soname in paths]
+        self.assertEqual(len(preload), len(FRONT))
+        loaded = sonames(web_process(), preload + [HELPER])
+        self.assertEqual([soname for soname, _ in loaded[:len(FRONT) + 1]],
+                         FRONT + [os.path.basename(HELPER)])
+        self.check(load_order(web_process(), preload + [HELPER]))
 
 
 if __name__ == "__main__":
