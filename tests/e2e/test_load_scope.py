@@ -26,18 +26,24 @@ HELPER = os.path.join(BUILD, "lib", "quillmet", "libquillmet-web-process.so")
 
 def load_order(program, preload=None):
     """The objects `program` loads, resolved, in the loader's search order."""
+    return [os.path.realpath(path) for _, path in sonames(program, preload)]
+
+
+def sonames(program, preload=None):
+    """(soname, path as the loader found it) of what `program` loads, in order."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     if preload:
         env["LD_PRELOAD"] = ":".join(preload)
     out = subprocess.run(["ldd", program], capture_output=True, text=True, env=env, check=True).stdout
-    order = []
+    found = []
     for line in out.splitlines():
         parts = line.split()
-        path = parts[parts.index("=>") + 1] if "=>" in parts else (parts[0] if parts else "")
-        if path.startswith("/"):
-            order.append(os.path.realpath(path))
-    return order
+        if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+            found.append((parts[0], parts[parts.index("=>") + 1]))
+        elif parts and parts[0].startswith("/"):
+            found.append((os.path.basename(parts[0]), parts[0]))
+    return found
 
 
 @functools.lru_cache(maxsize=None)
@@ -136,23 +142,6 @@ def moved_bindings(default_order, new_order):
             if name in before and before[name] != after.get(name):
                 changed.append((path, name, before[name], after.get(name)))
     return changed
-
-
-def sonames(program, preload=None):
-    """(soname, path as the loader found it) of what `program` loads, in order."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    if preload:
-        env["LD_PRELOAD"] = ":".join(preload)
-    out = subprocess.run(["ldd", program], capture_output=True, text=True, env=env, check=True).stdout
-    found = []
-    for line in out.splitlines():
-        parts = line.split()
-        if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
-            found.append((parts[0], parts[parts.index("=>") + 1]))
-        elif parts and parts[0].startswith("/"):
-            found.append((os.path.basename(parts[0]), parts[0]))
-    return found
 
 
 @unittest.skipUnless(len(FRONT) > 2, "this build orders no library tree")
