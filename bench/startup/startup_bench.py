@@ -186,8 +186,10 @@ def main():
         print(f"quillmet / {floor:26} start {q[0] / f[0]:5.2f}x   PSS {q[1] / f[1]:5.2f}x")
     refused = figures["quillmet offline, probe refused"][0]
     unanswered = figures["quillmet offline, probe unanswered"][0]
-    print(f"offline page painted {unanswered - refused - 1.5:+.3f} s after the probe's 1.5 s verdict "
-          f"(unanswered minus refused minus 1.5)")
+    # The probe's 1.5 s limit runs from its attempt, which starts right after
+    # the single-instance check and overlaps the rest of the start.
+    print(f"an unanswered probe adds {unanswered - refused:.3f} s to the offline page over a refused one "
+          f"(its limit: 1.5 s from the attempt)")
     rig.close()
 
 
