@@ -12,6 +12,7 @@
 # those the application itself has loaded are used. Nothing new is loaded.
 #
 #   QUILLMET_FRONT_SONAMES    the sonames in that order, ':'-separated (may be empty)
+#   QUILLMET_LINKED_IN_ORDER  1 when programs are linked in that order (not with sanitizers)
 #   quillmet_front_libraries(target)
 
 find_package(Python3 COMPONENTS Interpreter)
@@ -42,9 +43,15 @@ list(JOIN quillmet_front_sonames ":" QUILLMET_FRONT_SONAMES)
 list(LENGTH quillmet_front_sonames quillmet_front_count)
 message(STATUS "Libraries in lookup order: ${quillmet_front_count}")
 
+# The sanitizers' runtimes must come first themselves.
+if(quillmet_front_paths AND NOT (QUILLMET_SANITIZE OR QUILLMET_TSAN OR QUILLMET_FUZZ))
+  set(QUILLMET_LINKED_IN_ORDER 1)
+else()
+  set(QUILLMET_LINKED_IN_ORDER 0)
+endif()
+
 function(quillmet_front_libraries target)
-  # The sanitizers' runtimes must come first themselves.
-  if(NOT quillmet_front_paths OR QUILLMET_SANITIZE OR QUILLMET_TSAN OR QUILLMET_FUZZ)
+  if(NOT QUILLMET_LINKED_IN_ORDER)
     return()
   endif()
   set(options "LINKER:--no-as-needed")

@@ -164,6 +164,8 @@ class SearchOrder(unittest.TestCase):
                 self.assertIsNotNone(after)
                 self.assertTrue(interchangeable(name, before, after), (before, after))
 
+    @unittest.skipUnless(os.environ.get("QUILLMET_LINKED_IN_ORDER") == "1",
+                         "sanitizer builds put their runtimes first and link as usual")
     def test_in_the_application(self):
         loaded = sonames(APP)
         self.assertEqual([soname for soname, _ in loaded[:len(FRONT)]], FRONT,
