@@ -166,6 +166,19 @@ class CommandAccess(PageRig):
         self.assertTrue(app.eval("return typeof window.__QUILLMET__.core.invoke === 'function'"))
 
 
+class AfterAPause(PageRig):
+    def test_calls_are_answered_after_webkit_lets_its_javascript_context_go(self):
+        # WebKit drops the UI's JavaScript context some seconds after the last
+        # message and tears its virtual machine down; the C++ library code that
+        # runs then must be WebKit's own, not copies from our program (in the
+        # sanitizer build ours are instrumented, and the process died there).
+        app = self.start_app()
+        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
+        time.sleep(12)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
+
+
 class ContextMenuAndZoom(PageRig):
     def zoom(self, app):
         return round(app.state()["zoom"], 6)
