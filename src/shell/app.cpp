@@ -71,15 +71,11 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
     return out;
 }
 
-// A page call's pending reply with the JavaScript context its message came in.
-// Answering in that context needs no context of our own (each costs a virtual
-// machine); holding it keeps it alive until the answer is made. Both are let go
-// on the main thread when the answer is given, whichever thread drops the last
-// reference to the holder.
+// A page call's pending reply. It is answered, and let go, on the main thread,
+// whichever thread drops the last reference to the holder.
 class ReplyHolder {
 public:
-    ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit ReplyHolder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     ReplyHolder(const ReplyHolder&) = delete;
     ReplyHolder& operator=(const ReplyHolder&) = delete;
     ~ReplyHolder() { release(); }
@@ -88,7 +84,12 @@ public:
     // call was dropped), and releases the reply. Main thread only.
     void answer(const char* text) {
         if (reply_ && text) {
-            JSCValue* value = jsc_value_new_string(context_, text);
+            // One context for every answer, kept for the process. Answering in
+            // the message's own context instead let WebKit's context and its
+            // virtual machine be torn down after a pause, to be made again at
+            // the page's next call.
+            static JSCContext* reply_context = jsc_context_new();
+            JSCValue* value = jsc_value_new_string(reply_context, text);
             webkit_script_message_reply_return_value(reply_, value);
             g_object_unref(value);
         }
@@ -99,10 +100,8 @@ private:
     void release() {
         if (reply_) webkit_script_message_reply_unref(reply_);
         reply_ = nullptr;
-        g_clear_object(&context_);
     }
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
 };
 
 }  // namespace
@@ -413,7 +412,7 @@ Result<void> App::create_windows() {
                 char* text = jsc_value_to_string(message);
                 std::string body = text ? text : "";
                 g_free(text);
-                auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(message));
+                auto holder = std::make_shared<ReplyHolder>(reply);
                 auto responder = std::make_shared<Responder>(
                     [holder](std::optional<std::string> value, std::optional<std::string> error) {
                         if (!value && !error) return holder->answer(nullptr);  // dropped

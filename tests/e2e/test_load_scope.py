@@ -114,7 +114,10 @@ class OwnScope(unittest.TestCase):
                     self.assertTrue(interchangeable(name, normal, deep), (normal, deep))
 
     def test_in_the_application(self):
-        self.check(load_order(APP))
+        order = load_order(APP)
+        if any(os.path.basename(p).startswith(("libasan", "libtsan")) for p in order):
+            self.skipTest("sanitizer runtimes refuse a scope of its own; such builds leave the driver to Mesa")
+        self.check(order)
 
     def test_in_the_web_process_with_the_preload_the_application_sets(self):
         front = {os.path.basename(p).split(".so")[0]: p for p in load_order(APP)}
