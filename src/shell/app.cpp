@@ -84,10 +84,8 @@ public:
     // call was dropped), and releases the reply. Main thread only.
     void answer(const char* text) {
         if (reply_ && text) {
-            // One context for every answer, kept for the process. Answering in
-            // the message's own context instead let WebKit's context and its
-            // virtual machine be torn down after a pause, to be made again at
-            // the page's next call.
+            // An answer made after the signal needs a context that is still
+            // alive: one, made at the first answer and kept for the process.
             static JSCContext* reply_context = jsc_context_new();
             JSCValue* value = jsc_value_new_string(reply_context, text);
             webkit_script_message_reply_return_value(reply_, value);
