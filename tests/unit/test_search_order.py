@@ -10,11 +10,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "cmake"))
 from search_order import reorder  # noqa: E402
 
 
-def libraries(*specs):
+def libraries(*entries):
     """(names, defined, referenced) from (name, {symbol: kind}, at start, lazily) tuples."""
-    names = [spec[0] for spec in specs]
-    defined = {spec[0]: spec[1] for spec in specs}
-    referenced = {spec[0]: (spec[2], spec[2] + spec[3]) for spec in specs}
+    names = [entry[0] for entry in entries]
+    defined = {entry[0]: entry[1] for entry in entries}
+    referenced = {entry[0]: (entry[2], entry[2] + entry[3]) for entry in entries}
     return names, defined, referenced
 
 
