@@ -135,12 +135,13 @@ def first_definers(order):
     return found
 
 
-def moved_bindings(default_order, new_order):
+def moved_bindings(default_order, new_order, programs=()):
     """(object, symbol, default definer, new definer) for every reference of the
-    libraries both orders load that binds elsewhere in `new_order`."""
+    libraries both orders load, and of `programs`, that binds elsewhere in
+    `new_order`."""
     before, after = first_definers(default_order), first_definers(new_order)
     changed = []
-    for path in set(default_order) & set(new_order):
+    for path in (set(default_order) & set(new_order)) | set(programs):
         for name in references(path):
             if name in before and before[name] != after.get(name):
                 changed.append((path, name, before[name], after.get(name)))
@@ -155,14 +156,14 @@ class SearchOrder(unittest.TestCase):
     def setUpClass(cls):
         cls.default = load_order(web_process())
 
-    def check(self, new_order):
+    def check(self, new_order, programs=()):
         # The comparison sees something to compare: the order did change, and
         # symbols that more than one of these libraries define are referenced.
         self.assertNotEqual(new_order[:20], self.default[:20])
         first = first_definers(self.default)
         duplicated = {name for path in self.default for name in definitions(path) if first[name] != path}
         self.assertTrue(any(duplicated & references(path) for path in self.default))
-        for path, name, before, after in moved_bindings(self.default, new_order):
+        for path, name, before, after in moved_bindings(self.default, new_order, programs):
             with self.subTest(object=os.path.basename(path), symbol=name):
                 self.assertIsNotNone(after)
                 self.assertTrue(interchangeable(name, before, after), (before, after))
@@ -173,7 +174,8 @@ class SearchOrder(unittest.TestCase):
         loaded = sonames(APP)
         self.assertEqual([soname for soname, _ in loaded[:len(FRONT)]], FRONT,
                          "the application is not linked in the build's order")
-        self.check(load_order(APP))
+        # The program's own references too: it is linked in the new order.
+        self.check(load_order(APP), programs=[APP])
 
     def test_in_the_web_process_with_the_preload_the_application_sets(self):
         paths = dict(sonames(APP))
