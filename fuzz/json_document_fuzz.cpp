@@ -9,5 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (path.empty()) fuzz::broken("a repeated key with an empty path");
     // What it accepted must be JSON the plain parser accepts too.
     if (!nlohmann::json::accept(fuzz::text(data, size))) fuzz::broken("accepted text that is not JSON");
+    // An accepted document can be copied and written out: both recurse once
+    // per level, which the reader's depth bound keeps off the stack's end.
+    nlohmann::json copy = document->value;
+    if (copy.dump() != document->value.dump()) fuzz::broken("a copy that writes out differently");
     return 0;
 }

@@ -16,5 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (release && release->url.empty() && release->signature.empty()) continue;
     }
     (void)manifest->version.to_string();
+    // What the page is given as rawJson.
+    (void)nlohmann::ordered_json::parse(manifest->raw.dump());
     return 0;
 }

@@ -46,12 +46,20 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p build-fuzz/logs
 status=0
 running=0
+# Faults of deep nesting show only in long inputs (100,000 levels are 200 KB),
+# so what reads network JSON is fuzzed with inputs of up to 1 MiB.
+max_len_of() {
+  case $1 in
+    json_document | manifest) echo 1048576 ;;
+    *) echo 16384 ;;
+  esac
+}
 run_one() {
   local target=$1
   local corpus=build-fuzz/corpus/$target findings=build-fuzz/findings/$target
   mkdir -p "$corpus" "$findings"
   "build-fuzz/fuzz/${target}_fuzz" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" \
-    -max_len=16384 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
+    -max_len="$(max_len_of "$target")" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
     >"build-fuzz/logs/$target.log" 2>&1
 }
 pids=()

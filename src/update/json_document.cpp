@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "update/quote.h"
+
 namespace quillmet::update {
 namespace {
 
@@ -19,13 +21,18 @@ std::vector<std::string> path_of(const std::vector<Frame>& frames) {
     return path;
 }
 
+struct TooDeep {};
+
 }  // namespace
 
 shell::Result<JsonDocument> parse_json_document(std::string_view text) {
     JsonDocument document;
     std::vector<Frame> frames;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using event_t = nlohmann::json::parse_event_t;
+        // `depth` counts the containers around the one that starts.
+        if ((event == event_t::object_start || event == event_t::array_start) && depth >= kMaxJsonDepth)
+            throw TooDeep{};
         switch (event) {
             case event_t::object_start: frames.push_back(Frame{true, {}, {}}); break;
             case event_t::array_start: frames.push_back(Frame{false, {}, {}}); break;
@@ -52,7 +59,10 @@ shell::Result<JsonDocument> parse_json_document(std::string_view text) {
     try {
         document.value = nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const nlohmann::json::exception& error) {
-        return shell::fail(error.what());
+        // The reader quotes the token it stopped at, which may be most of the text.
+        return shell::fail(quote_cut(error.what()));
+    } catch (const TooDeep&) {
+        return shell::fail("nesting too deep");
     }
     return document;
 }

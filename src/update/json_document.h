@@ -20,6 +20,11 @@ struct JsonDocument {
     std::vector<std::vector<std::string>> repeated_keys;
 };
 
+// Deeper documents are refused while they are read: copying, comparing or
+// writing out a document recurses once per level, and a few hundred thousand
+// levels from a server would overflow the stack there.
+inline constexpr int kMaxJsonDepth = 512;
+
 shell::Result<JsonDocument> parse_json_document(std::string_view text);
 
 }  // namespace quillmet::update

@@ -1,5 +1,7 @@
 #include "update/json_text.h"
 
+#include "update/quote.h"
+
 namespace quillmet::update {
 
 std::string json_kind(const nlohmann::json& value) {
@@ -7,7 +9,7 @@ std::string json_kind(const nlohmann::json& value) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::object: return "map";
         case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::string: return "string " + value.dump();
+        case nlohmann::json::value_t::string: return "string " + quote_cut(value.dump());
         case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";

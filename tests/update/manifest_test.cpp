@@ -43,6 +43,40 @@ TEST(UpdateManifest, ReadsDynamicAndStaticForms) {
     EXPECT_EQ(missing.error().message, "the platform `linux-i686` was not found on the response `platforms` object");
 }
 
+// Regression: a manifest nested 300,000 deep (600 KB) overflowed the stack
+// when the reader copied the document and when it was written out again.
+TEST(UpdateManifest, DepthIsBoundedWhileReading) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto objects = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += R"({"a":)";
+        return text + "1" + std::string(n, '}');
+    };
+    const std::string head = R"({"version":"1.0.0","url":"https://h/p","signature":"s","x":)";
+    const Case cases[] = {
+        {arrays(512), "ok"},
+        {arrays(513), "nesting too deep"},
+        {objects(512), "ok"},
+        {objects(513), "nesting too deep"},
+        {head + arrays(511) + "}", "ok"},
+        {head + arrays(512) + "}", "nesting too deep"},
+        {head + arrays(300000) + "}", "nesting too deep"},
+        // Unbalanced: refused at the bound before the end is ever reached.
+        {std::string(300000, '['), "nesting too deep"},
+    };
+    for (const auto& c : cases) {
+        auto document = parse_json_document(c.text);
+        EXPECT_EQ(document ? "ok" : document.error().message, c.expected) << c.text.size() << " bytes";
+        if (!document) continue;
+        nlohmann::json copy = document->value;
+        EXPECT_EQ(copy.dump().size(), c.text.size());
+    }
+}
+
 TEST(UpdateManifest, ReportsEachFault) {
     struct Case {
         const char* json;
@@ -90,6 +124,31 @@ TEST(UpdateManifest, ReportsEachFault) {
         auto manifest = manifest_of(c.json);
         ASSERT_FALSE(manifest) << c.json;
         EXPECT_EQ(manifest.error().message, c.message) << c.json;
+    }
+}
+
+// A message quotes what the server sent only in part.
+TEST(UpdateManifest, QuotesServerTextOnlyInPart) {
+    const std::string big(1 << 20, 'a');
+    struct Case {
+        std::string text;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.)" + big + R"(","url":"https://h/p","signature":"s"})",
+         "invalid value for `version`: unexpected end of input while parsing version: \"1.aaa"},
+        {R"({"version":"1.0.0","platforms":")" + big + R"("})", "invalid type: string \"aaa"},
+        {R"({"version":"1.0.0","platforms":{")" + big + R"(":5}})", "invalid type: integer `5`, expected a platform"},
+        {R"({"version":"1.0.0","url":"https://h:)" + big + R"(/","signature":"s"})", "invalid value for `url`: "},
+        {R"({"version":")" + big, "[json.exception.parse_error.101]"},
+    };
+    for (const auto& c : cases) {
+        auto manifest = manifest_of(c.text);
+        ASSERT_FALSE(manifest) << c.starts;
+        const std::string& message = manifest.error().message;
+        EXPECT_TRUE(message.starts_with(c.starts)) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 800u) << c.starts;
+        EXPECT_NE(message.find("\u2026"), std::string::npos) << message.substr(0, 200);
     }
 }
 
