@@ -82,9 +82,21 @@ shell::Result<std::optional<UpdateDescription>> check(const UpdateClient& client
 
         HttpRequest request{*url, headers, client.timeout, client.proxy, client.ca_bundle_pem};
         std::string body;
+        bool too_large = false;
         HttpHandlers handlers;
-        handlers.on_body = [&](std::span<const unsigned char> chunk) { body.append(chunk.begin(), chunk.end()); };
+        handlers.on_head = [&](const ResponseHead& head) {
+            auto length = head.header("Content-Length");
+            auto declared = length ? parse_content_length(*length) : std::nullopt;
+            too_large = head.status >= 200 && head.status <= 299 && declared && *declared > kMaxManifestBytes;
+            return !too_large;
+        };
+        handlers.on_body = [&](std::span<const unsigned char> chunk) {
+            if (body.size() + chunk.size() > kMaxManifestBytes) return !(too_large = true);
+            body.append(chunk.begin(), chunk.end());
+            return true;
+        };
         HttpOutcome outcome = http_get(request, handlers);
+        if (too_large) return shell::fail(std::string(kManifestTooLarge));
 
         if (!outcome.head) {
             last_failure = outcome.failure.value_or(shell::Error("the request failed"));
@@ -130,6 +142,7 @@ shell::Result<std::optional<UpdateDescription>> check(const UpdateClient& client
     description.proxy = client.proxy;
     description.pubkey = client.pubkey;
     description.ca_bundle_pem = client.ca_bundle_pem;
+    description.downgrades_allowed = client.comparator.has_value();
     return std::optional<UpdateDescription>(std::move(description));
 }
 

@@ -16,6 +16,11 @@
 
 namespace quillmet::update {
 
+// A manifest is a few hundred bytes; a body past this is refused as it arrives
+// and ends the check like a body that cannot be read.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t(4) << 20;
+inline constexpr std::string_view kManifestTooLarge = "error decoding response body: the manifest is larger than 4 MiB";
+
 using VersionComparator = std::function<bool(const SemVer& current, const Manifest& manifest)>;
 
 struct ClientOverrides {

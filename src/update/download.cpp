@@ -1,8 +1,36 @@
 #include "update/download.h"
 
 #include "update/minisign.h"
+#include "update/quote.h"
+#include "update/semver.h"
 
 namespace quillmet::update {
+namespace {
+
+// A package signed long ago stays correctly signed: the version in the signed
+// comment is what keeps it from being offered as a newer one.
+shell::Result<void> check_signed_version(const std::string& trusted_comment, const UpdateDescription& description) {
+    auto text = signed_version(trusted_comment);
+    if (!text) return {};
+    std::string_view bare = *text;
+    while (bare.starts_with('v')) bare.remove_prefix(1);
+    auto signed_as = SemVer::parse(bare);
+    if (!signed_as)
+        return shell::fail("the package's signature names the version `" + quote_cut(*text) + "`, which is not a valid version");
+    auto offered = SemVer::parse(description.version);
+    if (!offered || *signed_as != *offered)
+        return shell::fail("the package is signed as version " + signed_as->to_string() + ", but the update offers version " +
+                           description.version);
+    auto running = SemVer::parse(description.current_version);
+    if (!description.downgrades_allowed && running && !(*signed_as > *running))
+        return shell::fail("the package is signed as version " + signed_as->to_string() +
+                           ", which is not newer than the running version " + description.current_version);
+    return {};
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
 
 shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
                                      std::function<void()> on_finish, DownloadOptions options) {
@@ -20,6 +48,8 @@ shell::Result<PackageBytes> download(const UpdateDescription& description, Chunk
     PackageBytes buffer;
     std::optional<std::uint64_t> content_length;
     std::optional<long> refused_status;
+    std::optional<std::string> refused_size;
+    const std::string too_large = "the package is larger than " + mib(kMaxPackageBytes) + " and was refused";
     HttpHandlers handlers;
     handlers.on_head = [&](const ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
@@ -27,22 +57,39 @@ shell::Result<PackageBytes> download(const UpdateDescription& description, Chunk
             return false;
         }
         if (auto value = head.header("Content-Length")) content_length = parse_content_length(*value);
+        if (content_length && *content_length > kMaxPackageBytes) {
+            refused_size = too_large;
+            return false;
+        }
         return true;
     };
     handlers.on_body = [&](std::span<const unsigned char> chunk) {
+        std::uint64_t after = buffer.size() + chunk.size();
+        if (content_length && after > *content_length) {
+            refused_size = "the server sent more than the " + std::to_string(*content_length) +
+                           " bytes its Content-Length announced";
+            return false;
+        }
+        if (after > kMaxPackageBytes) {
+            refused_size = too_large;
+            return false;
+        }
         if (on_chunk) on_chunk(chunk.size(), content_length);
         buffer.append(chunk);
+        return true;
     };
 
     HttpOutcome outcome = http_get(request, handlers);
     if (refused_status)
         return shell::fail("`Download request failed with status: " + status_text(*refused_status) + "`");
+    if (refused_size) return shell::fail(std::move(*refused_size));
     if (outcome.failure) return std::unexpected(*outcome.failure);
     if (!outcome.head) return shell::fail("the request failed");
     if (on_finish) on_finish();
 
-    if (auto verified = verify_signature(buffer, description.signature, description.pubkey); !verified)
-        return std::unexpected(verified.error());
+    auto comment = verify_signature_comment(buffer, description.signature, description.pubkey);
+    if (!comment) return std::unexpected(comment.error());
+    if (auto version = check_signed_version(*comment, description); !version) return std::unexpected(version.error());
     return buffer;
 }
 

@@ -13,6 +13,10 @@
 
 namespace quillmet::update {
 
+// A package is refused once it passes this, or when its Content-Length does:
+// a generous bound for an application image, held in memory until installed.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t(1) << 30;
+
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)>;
 
 // Per-call additions, as the page's download command passes them.
@@ -23,7 +27,10 @@ struct DownloadOptions {
 
 // Fetches the package and verifies its signature before returning it. Chunks
 // are reported before they are stored; `on_finish` runs once after the last
-// chunk, before verification. Blocking.
+// chunk, before verification. A body longer than its Content-Length, or
+// past kMaxPackageBytes, is refused as it arrives. When the signature's trusted
+// comment names a version, it must be the offered version and, unless the
+// description allows downgrades, newer than the running one. Blocking.
 shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
                                      std::function<void()> on_finish, DownloadOptions options = {});
 

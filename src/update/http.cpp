@@ -8,6 +8,7 @@
 
 #include "shell/url.h"
 #include "update/curl_library.h"
+#include "update/quote.h"
 
 namespace quillmet::update {
 namespace {
@@ -34,6 +35,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     const HttpHandlers* handlers = nullptr;
     const CurlLibrary* library = nullptr;
@@ -42,6 +45,11 @@ struct Transfer {
     bool pending_done = false; // blank line seen for `pending`
     std::optional<ResponseHead> delivered;
     bool stopped = false;
+    // Absolute http: target of the latest redirect, were it refused.
+    std::optional<std::string> plain_location;
+    Clock::time_point last_progress = Clock::now();
+    curl_off_t last_received = 0;
+    bool stalled = false;
 
     // The head most recently completed is the final one once body bytes flow.
     bool deliver_head() {
@@ -61,14 +69,21 @@ struct Transfer {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    transfer->last_progress = Clock::now();
     if (line.starts_with("HTTP/")) {
         transfer->pending = ResponseHead{};
         transfer->pending_done = false;
     } else if (trim(line).empty()) {
         transfer->pending_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        transfer->pending.headers.emplace_back(std::string(line.substr(0, colon)),
-                                               std::string(trim(line.substr(colon + 1))));
+        std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        if (iequals(name, "Location")) {
+            if (value.size() >= 5 && iequals(value.substr(0, 5), "http:"))
+                transfer->plain_location = std::string(value);
+            else
+                transfer->plain_location.reset();
+        }
+        transfer->pending.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
 }
@@ -78,13 +93,33 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     // package aborts the transfer, which then fails with curl's write error.
     try {
         auto* transfer = static_cast<Transfer*>(user);
+        transfer->last_progress = Clock::now();
         if (!transfer->deliver_head()) return 0;
-        if (transfer->handlers->on_body)
-            transfer->handlers->on_body({reinterpret_cast<const unsigned char*>(data), size * count});
+        if (transfer->handlers->on_body &&
+            !transfer->handlers->on_body({reinterpret_cast<const unsigned char*>(data), size * count})) {
+            transfer->stopped = true;
+            return 0;
+        }
         return size * count;
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+// Called about once a second even while nothing arrives, so a stall is seen
+// in every phase: connecting, the TLS handshake, the head and the body.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto now = Clock::now();
+    if (received + sent != transfer->last_received) {
+        transfer->last_received = received + sent;
+        transfer->last_progress = now;
+    }
+    if (now - transfer->last_progress >= kStallLimit) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -141,7 +176,14 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     library.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     library.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     library.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    library.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect that leaves https would let whoever answers the plain hop
+    // choose the manifest or the package. Plain http endpoints (allowed only
+    // by the insecure-transport setting) keep both.
+    bool secure = request.url.size() >= 6 && iequals(std::string_view(request.url).substr(0, 6), "https:");
+    library.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    library.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    library.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    library.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     library.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     library.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
     library.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -174,6 +216,10 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     if (code != CURLE_OK && !transfer.stopped) {
         std::string message = library.easy_strerror(code);
         if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer.data());
+        if (transfer.stalled)
+            message = kStalledMessage;
+        else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && transfer.plain_location)
+            message = "refused a redirect from https to a plain http address: " + quote_cut(*transfer.plain_location);
         outcome.failure = shell::Error(std::move(message));
         // A failure before any body byte still may have seen a complete head.
         if (!outcome.head && transfer.pending_done) {

@@ -18,6 +18,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kUserAgent = "quillmet-updater/2.9.0";
 
+// A transfer that receives nothing for this long fails, whatever its own
+// timeout: a server that stalls must not hold a check or download for ever.
+inline constexpr std::chrono::seconds kStallLimit{30};
+inline constexpr std::string_view kStalledMessage = "the server stopped sending (nothing received for 30 s)";
+
 struct HttpRequest {
     std::string url;
     Headers headers;
@@ -46,10 +51,12 @@ struct HttpHandlers {
     // Called once with the final response head, before any body byte. Return
     // false to stop the transfer there.
     std::function<bool(const ResponseHead&)> on_head;
-    std::function<void(std::span<const unsigned char>)> on_body;
+    // Return false to stop the transfer there.
+    std::function<bool(std::span<const unsigned char>)> on_body;
 };
 
-// One blocking GET over HTTP/1.1.
+// One blocking GET over HTTP/1.1. Redirects are followed, but from an https
+// address never to a plain http one.
 HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers);
 
 // "404 Not Found": the code and its standard reason phrase.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "update/quote.h"
+
 namespace quillmet::update {
 namespace {
 
@@ -48,7 +50,7 @@ shell::Result<std::string> decode_file_text(std::string_view b64) {
     if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
         return shell::fail("The signature could not be decoded, please check if it is a valid base64 string. The "
                            "signature must be the contents of the signature file produced by the packaging step, "
-                           "given as a string rather than a path. Undecoded text: \"" + std::string(b64) + "\"");
+                           "given as a string rather than a path. Undecoded text: \"" + quote_cut(b64) + "\"");
     return text;
 }
 
@@ -127,6 +129,13 @@ shell::Result<Signature> read_signature(std::string_view b64) {
 
 shell::Result<void> verify_signature(const PackageBytes& data, std::string_view signature_b64,
                                      std::string_view pubkey_b64) {
+    auto comment = verify_signature_comment(data, signature_b64, pubkey_b64);
+    if (!comment) return std::unexpected(comment.error());
+    return {};
+}
+
+shell::Result<std::string> verify_signature_comment(const PackageBytes& data, std::string_view signature_b64,
+                                                    std::string_view pubkey_b64) {
     ensure_sodium();
     auto key = read_public_key(pubkey_b64);
     if (!key) return std::unexpected(key.error());
@@ -158,7 +167,23 @@ shell::Result<void> verify_signature(const PackageBytes& data, std::string_view 
     if (crypto_sign_verify_detached(signature->global_signature.data(), global_message.data(), global_message.size(),
                                     key->key.data()) != 0)
         return shell::fail("The signature verification failed");
-    return {};
+    return std::move(signature->trusted_comment);
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view kKey = "version:";
+    // The last such word: the release tool appends it after the file name,
+    // which may itself hold one.
+    std::optional<std::string> found;
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        std::size_t end = comment.find_first_of(" \t", at);
+        std::string_view word = comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (word.starts_with(kKey)) found = std::string(word.substr(kKey.size()));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return found;
 }
 
 shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "shell/error.h"
@@ -17,5 +19,14 @@ shell::Result<void> verify_signature(const PackageBytes& data, std::string_view 
                                      std::string_view pubkey_b64);
 shell::Result<void> verify_signature(std::span<const unsigned char> data, std::string_view signature_b64,
                                      std::string_view pubkey_b64);
+
+// Verifies like `verify_signature` and returns the trusted comment, which the
+// global signature covers.
+shell::Result<std::string> verify_signature_comment(const PackageBytes& data, std::string_view signature_b64,
+                                                    std::string_view pubkey_b64);
+
+// The value of the last "version:" word of a trusted comment (words are
+// separated by spaces or tabs), if there is one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 }  // namespace quillmet::update

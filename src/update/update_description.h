@@ -27,6 +27,9 @@ struct UpdateDescription {
     std::optional<std::chrono::milliseconds> timeout;
     std::string pubkey;
     std::string ca_bundle_pem;
+    // The caller chose which versions to offer (a comparator of its own), so
+    // a signed version below the running one is not refused.
+    bool downgrades_allowed = false;
 };
 
 }  // namespace quillmet::update

@@ -87,6 +87,10 @@ class Outputs(ReleaseFixture):
             self.assertEqual(handle.read(), signature)
         # The second line is the signature itself: "ED" is the prehashed form.
         self.assertEqual(base64.b64decode(signature.splitlines()[1])[:2], b"ED")
+        # The trusted comment carries the release's version after minisign's own words.
+        comment = signature.splitlines()[2].decode()
+        self.assertRegex(comment, r"^trusted comment: timestamp:\d+\tfile:quillmet_1\.0\.9_amd64\.deb\thashed"
+                                  r"\tversion:1\.0\.9$")
 
         decoded = os.path.join(self.dir, "decoded.minisig")
         with open(decoded, "wb") as handle:

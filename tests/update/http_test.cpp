@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,53 @@ int closed_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// A plain-HTTP listener on loopback that answers every request with `answer`
+// and counts the connections it accepted.
+class PlainListener {
+public:
+    explicit PlainListener(std::string answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 8);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int client = accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                ++accepted_;
+                char buffer[4096];
+                (void)!read(client, buffer, sizeof buffer);
+                (void)!write(client, answer_.data(), answer_.size());
+                close(client);
+            }
+        });
+    }
+    ~PlainListener() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int accepted() const { return accepted_; }
+
+private:
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+std::string http_answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class UpdateHttps : public ::testing::Test {
@@ -76,13 +126,30 @@ protected:
         return {{"version", version}, {"url", url}, {"signature", signature}};
     }
     static json route(const json& body, int status = 200) { return {{"status", status}, {"body", body.dump()}}; }
+    static json redirect(int status, const std::string& location) {
+        return {{"status", status}, {"headers", json::array({json::array({"Location", location})})}};
+    }
 
     UpdateClient client_for(std::vector<std::string> paths, ClientOverrides overrides = {}) const {
         UpdaterSettings settings;
-        for (auto& path : paths) settings.endpoints.push_back(path.starts_with("https://") ? path : server->url(path));
+        for (auto& path : paths)
+            settings.endpoints.push_back(path.starts_with("https://") || path.starts_with("http://") ? path
+                                                                                                     : server->url(path));
         settings.pubkey = key->pubkey_b64();
         ClientContext context{SemVer::parse("1.0.8").value(), pki->ca_pem, std::string("/nonexistent/Q.AppImage")};
         return build_client(settings, context, std::move(overrides)).value();
+    }
+
+    // A package offered as 1.0.9 to the running 1.0.8.
+    static UpdateDescription package_description(const std::string& url, const std::string& signature) {
+        UpdateDescription description;
+        description.download_url = url;
+        description.signature = signature;
+        description.pubkey = key->pubkey_b64();
+        description.ca_bundle_pem = pki->ca_pem;
+        description.current_version = "1.0.8";
+        description.version = "1.0.9";
+        return description;
     }
 
     static inline testing::TempTree* tree = nullptr;
@@ -347,6 +414,199 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
         EXPECT_NE(bytes.error().message.find("imeout"), std::string::npos) << bytes.error().message;
         EXPECT_EQ(progress.finished, 0);
     }
+}
+
+// A manifest nested deeper than the reader allows is refused with a message;
+// it used to overflow the stack when the document was copied and written out.
+TEST_F(UpdateHttps, RefusesDeeplyNestedManifests) {
+    auto nested = [](std::size_t depth) {
+        // `depth` levels in all: the manifest object and depth - 1 arrays in "x".
+        return R"({"version":"99.0.0","url":"https://h/p","signature":"s","x":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    struct Case {
+        std::size_t depth;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {512, "update 99.0.0"},
+        {513, "error: error decoding response body: nesting too deep"},
+        {100000, "error: error decoding response body: nesting too deep"},
+        {300000, "error: error decoding response body: nesting too deep"},
+    };
+    for (const auto& c : cases) {
+        set_routes({{"/nested", {{"status", 200}, {"body", nested(c.depth)}}}});
+        auto result = check(client_for({"/nested"}));
+        EXPECT_EQ(outcome(result), c.expected) << c.depth << " levels";
+        // What is accepted is kept whole and can be written out again.
+        if (result && *result) {
+            EXPECT_EQ((*result)->raw_json.dump().size(), nested(c.depth).size());
+        }
+    }
+}
+
+TEST_F(UpdateHttps, BoundsWhatAServerMaySend) {
+    // A manifest is refused past 4 MiB, as it arrives, announced or not; a
+    // large but smaller one still works.
+    json padded = manifest("1.1.0");
+    padded["notes"] = std::string((3 << 20) + (1 << 19), 'n');
+    json oversized = manifest("1.1.0");
+    oversized["notes"] = std::string(5 << 20, 'n');
+    set_routes({
+        {"/padded", route(padded)},
+        {"/announced", route(oversized)},
+        {"/chunked", {{"status", 200}, {"body", oversized.dump()}, {"chunked", true}}},
+        {"/endless", {{"status", 200}, {"body", "[1,"}, {"endless", true}}},
+    });
+    EXPECT_EQ(outcome(check(client_for({"/padded"}))), "update 1.1.0");
+    for (const char* path : {"/announced", "/chunked", "/endless"}) {
+        std::ofstream(*log_file, std::ios::trunc).flush();
+        EXPECT_EQ(outcome(check(client_for({path, "/padded"}))),
+                  "error: error decoding response body: the manifest is larger than 4 MiB")
+            << path;
+        // Like a body that cannot be read, it ends the check there.
+        EXPECT_EQ(requests().size(), 1u) << path;
+    }
+
+    // A package is refused past 1 GiB as it streams, or at once when its
+    // Content-Length says it is larger.
+    std::string block(1 << 16, 'p');
+    set_routes({
+        {"/endless-package", {{"status", 200}, {"body", block}, {"endless", true}}},
+        {"/huge-length", {{"status", 200}, {"body", "x"}, {"content_length", "2000000000"}}},
+    });
+    for (const char* path : {"/huge-length", "/endless-package"}) {
+        Progress progress;
+        std::uint64_t received = 0;
+        auto bytes = download(package_description(server->url(path), key->sign_b64("x")),
+                              [&](std::size_t size, std::optional<std::uint64_t>) { received += size; },
+                              progress.on_finish());
+        ASSERT_FALSE(bytes) << path;
+        EXPECT_EQ(bytes.error().message, "the package is larger than 1024 MiB and was refused") << path;
+        EXPECT_LE(received, kMaxPackageBytes) << path;
+        EXPECT_EQ(progress.finished, 0) << path;
+    }
+}
+
+TEST_F(UpdateHttps, RedirectsNeverLeaveHttps) {
+    json offered = manifest("1.1.0");
+    PlainListener plain(http_answer(offered.dump()));
+    std::string package = "package from the plain hop";
+    PlainListener plain_package(http_answer(package));
+    set_routes({
+        {"/to-plain", redirect(302, plain.url("/latest.json"))},
+        {"/to-https", redirect(301, server->url("/valid"))},
+        {"/valid", route(offered)},
+        {"/package-to-plain", redirect(307, plain_package.url("/p"))},
+    });
+
+    auto refused = check(client_for({"/to-plain"}));
+    EXPECT_EQ(outcome(refused), "error: refused a redirect from https to a plain http address: " +
+                                    plain.url("/latest.json"));
+    auto bytes = download(package_description(server->url("/package-to-plain"), key->sign_b64(package)), {}, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message,
+              "refused a redirect from https to a plain http address: " + plain_package.url("/p"));
+    EXPECT_EQ(plain.accepted() + plain_package.accepted(), 0);
+
+    // Redirects within https are followed as before; with the insecure
+    // setting a plain endpoint is asked, and may send the client to https.
+    EXPECT_EQ(outcome(check(client_for({"/to-https"}))), "update 1.1.0");
+    EXPECT_EQ(outcome(check(client_for({plain.url("/latest.json")}))), "update 1.1.0");
+    EXPECT_EQ(plain.accepted(), 1);
+    PlainListener upgrade("HTTP/1.1 302 Found\r\nLocation: " + server->url("/valid") +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(outcome(check(client_for({upgrade.url("/latest.json")}))), "update 1.1.0");
+}
+
+// A server that stops sending fails the transfer after 30 s without data,
+// however long the caller would wait: before the head, and mid-body.
+TEST_F(UpdateHttps, AServerThatStopsSendingFailsTheTransfer) {
+    std::string package(300, 'q');
+    set_routes({
+        {"/silent", {{"status", 200}, {"body", manifest("1.1.0").dump()}, {"delay_ms", 45000}}},
+        {"/stops", {{"status", 200}, {"body", package}, {"chunks", {100, 200}}, {"chunk_delay_ms", 45000}}},
+    });
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto work) {
+        auto start = Clock::now();
+        std::string result = work();
+        return std::make_pair(result, std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    ClientOverrides patient;
+    patient.timeout = std::chrono::minutes(2);
+    auto manifest_check = std::async(std::launch::async, [&] {
+        return timed([&] { return outcome(check(client_for({"/silent"}, patient))); });
+    });
+    std::uint64_t received = 0;
+    auto package_download = std::async(std::launch::async, [&] {
+        return timed([&] {
+            auto bytes = download(package_description(server->url("/stops"), key->sign_b64(package)),
+                                  [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, {});
+            return bytes ? std::string("ok") : bytes.error().message;
+        });
+    });
+    auto [checked, check_seconds] = manifest_check.get();
+    auto [downloaded, download_seconds] = package_download.get();
+    EXPECT_EQ(checked, "error: the server stopped sending (nothing received for 30 s)");
+    EXPECT_EQ(downloaded, "the server stopped sending (nothing received for 30 s)");
+    EXPECT_EQ(received, 100u);
+    // Not before the limit, and well before the server would have gone on.
+    for (double seconds : {check_seconds, download_seconds}) {
+        EXPECT_GE(seconds, 30.0);
+        EXPECT_LT(seconds, 44.0);
+    }
+}
+
+// Packages signed by the release tool carry their version in the trusted
+// comment: an old package correctly signed long ago cannot be passed off as
+// a newer release. Signatures without a version keep working.
+TEST_F(UpdateHttps, RefusesPackagesSignedForAnotherVersion) {
+    std::string package = "the image of some release";
+    set_routes({{"/p", {{"status", 200}, {"body", package}}}});
+    struct Case {
+        const char* what;
+        std::string comment;
+        std::string offered;
+        bool downgrades_allowed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rollback under a newer claim", "timestamp:1\tfile:q.AppImage\thashed\tversion:0.1.0", "99.0.0", false,
+         "the package is signed as version 0.1.0, but the update offers version 99.0.0"},
+        {"the version offered", "timestamp:1\tfile:q.AppImage\thashed\tversion:1.0.9", "1.0.9", false, "ok"},
+        {"leading v", "version:v1.0.9", "1.0.9", false, "ok"},
+        {"build metadata differs", "version:1.0.9+2", "1.0.9+1", false,
+         "the package is signed as version 1.0.9+2, but the update offers version 1.0.9+1"},
+        {"the running version", "version:1.0.8", "1.0.8", false,
+         "the package is signed as version 1.0.8, which is not newer than the running version 1.0.8"},
+        {"older, downgrades not allowed", "version:1.0.0", "1.0.0", false,
+         "the package is signed as version 1.0.0, which is not newer than the running version 1.0.8"},
+        {"older, downgrades allowed", "version:1.0.0", "1.0.0", true, "ok"},
+        {"another version, downgrades allowed", "version:0.1.0", "1.0.0", true,
+         "the package is signed as version 0.1.0, but the update offers version 1.0.0"},
+        {"no version", "timestamp:1\tfile:q.AppImage\thashed", "99.0.0", false, "ok"},
+        {"not a version", "version:latest", "1.0.9", false,
+         "the package's signature names the version `latest`, which is not a valid version"},
+    };
+    for (const auto& c : cases) {
+        auto description = package_description(server->url("/p"), key->sign_b64(package, false, c.comment));
+        description.version = c.offered;
+        description.downgrades_allowed = c.downgrades_allowed;
+        auto bytes = download(description, {}, {});
+        EXPECT_EQ(bytes ? "ok" : bytes.error().message, c.expected) << c.what;
+    }
+
+    // The check tells the download whether the caller allows downgrades.
+    set_routes({{"/older", route(manifest("1.0.0"))}, {"/newer", route(manifest("1.1.0"))}});
+    ClientOverrides overrides;
+    overrides.comparator = [](const SemVer& current, const Manifest& manifest) { return manifest.version != current; };
+    auto with_comparator = check(client_for({"/older"}, overrides));
+    ASSERT_TRUE(with_comparator && *with_comparator);
+    EXPECT_TRUE((*with_comparator)->downgrades_allowed);
+    auto plain = check(client_for({"/newer"}));
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_FALSE((*plain)->downgrades_allowed);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ the answers between requests. A route is an object with: status, headers
 (list of [name, value]), one of body / body_b64 / body_file, delay_ms (before
 the answer), chunks (list of sizes, written as separate writes) with
 chunk_delay_ms between them, chunked (true: chunked transfer coding, no
-Content-Length) and content_length (a text sent as is, or null for none).
+Content-Length) and content_length (a text sent as is, or null for none),
+endless (true: the body, chunked, repeated until the client goes away).
 Every request is appended to LOG_JSONL as {"path", "headers"}.
 """
 
@@ -56,7 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response_only(route.get("status", 200), route.get("reason"))
         for name, value in route.get("headers", []):
             self.send_header(name, value)
-        chunked = route.get("chunked", False)
+        endless = route.get("endless", False)
+        chunked = route.get("chunked", False) or endless
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif "content_length" in route:
@@ -77,6 +79,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data)
             self.wfile.flush()
 
+        if endless:
+            block = body * max(1, (1 << 20) // max(1, len(body)))
+            try:
+                while True:
+                    write(block)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                self.close_connection = True
+                return
         if body is None:
             with open(route["body_file"], "rb") as f:
                 while True:

@@ -192,5 +192,34 @@ TEST_F(UpdateMinisign, ReportsBadBase64AndNonUtf8) {
     }
 }
 
+// A refused file is quoted in the message only as far as a few hundred bytes:
+// a 50 MB trusted comment that is not UTF-8 must not become one 70 MB line.
+TEST_F(UpdateMinisign, QuotesOnlyTheStartOfAHugeUndecodableFile) {
+    std::string lines = base64_decode(key->sign_b64(data));
+    std::string comment(50 << 20, '\xe9');
+    std::string huge = lines.substr(0, lines.find("trusted comment: ") + 17) + comment + "\n" +
+                       lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+    std::string encoded = base64(huge);
+    auto result = verify_signature(bytes_of(data), encoded, key->pubkey_b64());
+    ASSERT_FALSE(result);
+    const std::string& text = result.error().message;
+    EXPECT_NE(text.find("could not be decoded"), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_TRUE(text.ends_with(encoded.substr(0, 300) + "\u2026\"")) << text.substr(text.size() - 40);
+}
+
+TEST(UpdateSignedVersion, ReadsTheLastVersionWord) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"timestamp:1797839959\tfile:q.deb\thashed\tversion:1.0.9", "1.0.9"},
+        {"version:2.0.0-beta.1 file:q", "2.0.0-beta.1"},
+        {"timestamp:1\tfile:my version:0.1.0 build.deb\tversion:1.2.3", "1.2.3"},
+        {"quillmet test", std::nullopt},
+        {"timestamp:1\tfile:q\thashed", std::nullopt},
+        {"subversion:1.0.0", std::nullopt},
+        {"version:", ""},
+    };
+    for (const auto& [comment, expected] : cases) EXPECT_EQ(signed_version(comment), expected) << comment;
+}
+
 }  // namespace
 }  // namespace quillmet::update
