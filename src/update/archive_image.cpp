@@ -48,7 +48,8 @@ bool has_appimage_extension(std::string_view path) {
 }
 
 shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes, int fd,
-                                                      const std::function<void()>& on_first_write) {
+                                                      const std::function<void(std::uint64_t)>& on_written,
+                                                      std::size_t piece) {
     // Outlives the reader, which may call back into it until freed.
     BlockSource source{bytes.begin(), bytes.end()};
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
@@ -68,7 +69,7 @@ shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes,
                        !archive_entry_symlink(entry);
         if (!name || !regular || !has_appimage_extension(name)) continue;
 
-        bool first = true;
+        std::uint64_t written = 0;
         off_t end = 0;
         while (true) {
             const void* block = nullptr;
@@ -81,7 +82,7 @@ shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes,
             std::size_t left = size;
             off_t position = offset;
             while (left > 0) {
-                ssize_t n = ::pwrite(fd, at, left, position);
+                ssize_t n = ::pwrite(fd, at, std::min(left, piece), position);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     return fail_errno();
@@ -89,12 +90,10 @@ shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes,
                 at += n;
                 left -= std::size_t(n);
                 position += n;
+                written += std::uint64_t(n);
+                if (on_written) on_written(written);
             }
             end = std::max<off_t>(end, position);
-            if (first && size > 0) {
-                first = false;
-                if (on_first_write) on_first_write();
-            }
         }
         // A sparse tail leaves no block to write.
         off_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : end;
@@ -104,8 +103,9 @@ shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes,
 }
 
 shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> bytes, int fd,
-                                                      const std::function<void()>& on_first_write) {
-    return extract_appimage(PackageBytes::copy_of(bytes, bytes.size()), fd, on_first_write);
+                                                      const std::function<void(std::uint64_t)>& on_written,
+                                                      std::size_t piece) {
+    return extract_appimage(PackageBytes::copy_of(bytes, bytes.size()), fd, on_written, piece);
 }
 
 }  // namespace quillmet::update

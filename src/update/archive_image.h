@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,10 +22,13 @@ bool has_appimage_extension(std::string_view path);
 // extension "AppImage" to `fd`. Links, devices and directories never count.
 // Returns the member's permission bits (without set-id or sticky bits), or
 // nullopt when no member qualifies.
-// The archive is read block by block, never copied whole.
+// The archive is read block by block, never copied whole; no write is larger
+// than `piece`, and `on_written` hears the bytes written so far after each.
 shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& archive, int fd,
-                                                      const std::function<void()>& on_first_write = {});
+                                                      const std::function<void(std::uint64_t)>& on_written = {},
+                                                      std::size_t piece = SIZE_MAX);
 shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> archive, int fd,
-                                                      const std::function<void()>& on_first_write = {});
+                                                      const std::function<void(std::uint64_t)>& on_written = {},
+                                                      std::size_t piece = SIZE_MAX);
 
 }  // namespace quillmet::update

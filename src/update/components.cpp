@@ -6,6 +6,7 @@
 #include "shell/app.h"
 #include "update/dialogs.h"
 #include "update/flow.h"
+#include "update/install.h"
 #include "update/updater.h"
 
 namespace embedded {
@@ -86,6 +87,9 @@ public:
         auto read = read_settings(settings ? *settings : json(nullptr));
         if (!read) return std::unexpected(read.error());
         app.state().manage(std::make_shared<UpdaterState>(UpdaterState{std::move(*read), ca_bundle_pem_}));
+        // What a killed installation left goes now, off the start's path.
+        if (const auto& image = app.image_path())
+            app.workers().spawn([path = *image] { remove_stale_install_files(path); });
         return {};
     }
 

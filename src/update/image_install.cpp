@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "update/archive_image.h"
 #include "update/os_error.h"
@@ -16,6 +20,62 @@ namespace {
 
 constexpr const char* kBackupPrefix = "quillmet-update-backup-";
 constexpr std::size_t kWriteBlock = 1 << 20;
+// An image is started by whoever may run it; a member's own bits (0644, 000,
+// set-id) or the old image's never decide that.
+constexpr mode_t kImageMode = 0755;
+
+std::string staging_prefix(const std::string& install_path) {
+    return "." + std::filesystem::path(install_path).filename().string() + ".new-";
+}
+
+// When this process started, on the real-time clock: its start in clock
+// ticks since boot (rounded up to the next tick, so that nothing written
+// before the start counts as newer), placed by the current offset between
+// the two clocks.
+std::optional<timespec> process_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it do not.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // State is field 3; the start time is field 22.
+    for (int i = 3; i < 22 && fields >> field;) ++i;
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    long per_second = ::sysconf(_SC_CLK_TCK);
+    timespec real{}, boot{};
+    if (per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return std::nullopt;
+    auto ns = [](const timespec& t) { return (long double)t.tv_sec * 1e9L + t.tv_nsec; };
+    long double start = ns(real) - ns(boot) + (long double)(ticks + 1) * 1e9L / per_second;
+    timespec out{};
+    out.tv_sec = time_t(start / 1e9L);
+    out.tv_nsec = long(start - (long double)out.tv_sec * 1e9L);
+    return out;
+}
+
+bool older_than(const struct stat& info, const timespec& moment) {
+    return info.st_mtim.tv_sec < moment.tv_sec ||
+           (info.st_mtim.tv_sec == moment.tv_sec && info.st_mtim.tv_nsec < moment.tv_nsec);
+}
+
+// Entries of `dir` named `prefix`*, of the given type, ours, and older than `start`.
+std::vector<std::string> leftovers(const std::string& dir, const std::string& prefix, mode_t type,
+                                   const timespec& start) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        if ((info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid() || !older_than(info, start)) continue;
+        found.push_back(entry.path().string());
+    }
+    return found;
+}
 
 void stage(const InstallEnvironment& environment, std::string_view name) {
     if (environment.on_stage) environment.on_stage(name);
@@ -102,8 +162,24 @@ shell::Result<TempDir> make_backup_dir(const std::string& install_path, dev_t de
 
 }  // namespace
 
+void remove_stale_install_files(const std::string& install_path) {
+    auto start = process_start();
+    if (!start) return;
+    for (const auto& path : leftovers(parent_directory(install_path), staging_prefix(install_path), S_IFREG, *start))
+        ::unlink(path.c_str());
+    for (const auto& parent : temp_parent_candidates(install_path)) {
+        for (const auto& path : leftovers(parent, kBackupPrefix, S_IFDIR, *start)) {
+            std::error_code ignored;
+            // Does not follow symbolic links inside.
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+}
+
 shell::Result<void> replace_image(const std::string& install_path, const PackageBytes& bytes,
                                   const InstallEnvironment& environment) {
+    remove_stale_install_files(install_path);
+    bool writing_reported = false;
     struct stat image {};
     if (::stat(install_path.c_str(), &image) != 0) return fail_errno();
 
@@ -122,27 +198,33 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
     // Stage the new image in the same directory so the final rename is atomic.
     const std::string directory = parent_directory(install_path);
     StagingFile staging;
-    staging.path = directory + "/." + std::filesystem::path(install_path).filename().string() + ".new-XXXXXX";
+    staging.path = directory + "/" + staging_prefix(install_path) + "XXXXXX";
     OwnedFd out(::mkostemp(staging.path.data(), O_CLOEXEC));
     if (out.get() < 0) {
         staging.path.clear();
         return fail_errno();
     }
 
-    mode_t mode = image.st_mode & 0777;
+    std::size_t piece = std::max<std::size_t>(environment.write_piece, 1);
+    auto on_written = [&](std::uint64_t written) {
+        if (written > 0 && std::exchange(writing_reported, true) == false) stage(environment, "writing");
+        if (environment.on_written) environment.on_written(written);
+    };
     if (is_gzip(bytes)) {
-        auto extracted = extract_appimage(bytes, out.get(), [&] { stage(environment, "writing"); });
+        auto extracted = extract_appimage(bytes, out.get(), on_written, piece);
         if (!extracted) return std::unexpected(extracted.error());
         if (!*extracted) return shell::fail("binary for the current target not found in the archive");
-        mode = **extracted;
     } else {
-        bool first = true;
+        std::uint64_t written = 0;
         for (auto block : bytes) {
-            if (auto written = write_all(out.get(), block.data(), block.size()); !written) return written;
-            if (std::exchange(first, false)) stage(environment, "writing");
+            for (std::size_t at = 0; at < block.size(); at += piece) {
+                std::size_t size = std::min(piece, block.size() - at);
+                if (auto wrote = write_all(out.get(), block.data() + at, size); !wrote) return wrote;
+                on_written(written += size);
+            }
         }
     }
-    if (::fchmod(out.get(), mode) != 0) return fail_errno();
+    if (::fchmod(out.get(), kImageMode) != 0) return fail_errno();
     if (::fsync(out.get()) != 0) return fail_errno();
     if (auto closed = out.close(); !closed) return closed;
     stage(environment, "staged");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,6 +23,10 @@ struct InstallEnvironment {
     // Called at "backup", "writing" (first bytes of the new image written),
     // "staged" (new image durable beside the old one) and "replaced".
     std::function<void(std::string_view stage)> on_stage;
+    // Called after every write of the new image with the bytes written so far;
+    // no single write is larger than `write_piece`.
+    std::function<void(std::uint64_t written)> on_written;
+    std::size_t write_piece = std::size_t(1) << 20;
 };
 
 // Replaces the image at the description's install path with the package (a
@@ -32,6 +38,11 @@ shell::Result<void> install(const UpdateDescription& description, const PackageB
 // The same from contiguous bytes, which are copied first.
 shell::Result<void> install(const UpdateDescription& description, std::span<const unsigned char> bytes,
                             const InstallEnvironment& environment = {});
+
+// Removes what an installation killed before it finished left behind: staged
+// images (".<name>.new-*" beside the image) and backup directories, each only
+// when it is older than this process and owned by its user. Best effort.
+void remove_stale_install_files(const std::string& install_path);
 
 bool is_gzip(std::span<const unsigned char> bytes);
 bool is_gzip(const PackageBytes& bytes);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "test_support.h"
 #include "update/install.h"
@@ -138,13 +139,14 @@ protected:
     std::optional<std::string> saved_tmpdir;
 };
 
-TEST_F(UpdateInstall, ReplacesAPlainImageKeepingItsMode) {
+TEST_F(UpdateInstall, ReplacesAPlainImage) {
     std::vector<std::string> stages;
     environment.on_stage = [&](std::string_view stage) { stages.emplace_back(stage); };
     std::string fresh = "NEW IMAGE " + std::string(3 << 20, 'n');
     EXPECT_EQ(install_message(fresh), "ok");
     EXPECT_EQ(read_file(image), fresh);
-    EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750));
+    // Always runnable, whatever the old image's bits were.
+    EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
     EXPECT_EQ(stages, (std::vector<std::string>{"backup", "writing", "staged", "replaced"}));
     expect_clean();
 
@@ -169,8 +171,11 @@ TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
           {Member::file, "bundle/sub/Quillmet.AppImage", "ARCHIVED", 0755},
           {Member::file, "bundle/Later.AppImage", "LATER", 0755}},
          "ARCHIVED"},
+        // The image is installed runnable and without set-id bits, whatever the member says.
         {"set-id bits dropped", {{Member::file, "Quillmet.AppImage", "SETUID", 06755}}, "SETUID"},
-        {"member mode used", {{Member::file, "Quillmet.AppImage", "MODE", 0700}}, "MODE", fs::perms(0700)},
+        {"member not executable", {{Member::file, "Quillmet.AppImage", "MODE", 0644}}, "MODE"},
+        {"member without any bits", {{Member::file, "Quillmet.AppImage", "NONE", 0}}, "NONE"},
+        {"member for its owner only", {{Member::file, "Quillmet.AppImage", "OWNER", 0700}}, "OWNER"},
         {"lower-case extension", {{Member::file, "Quillmet.appimage", "lower", 0755}}, missing},
         {"extension only", {{Member::file, "dir/.AppImage", "hidden", 0755}}, missing},
         {"symlink member", {{Member::symlink, "Quillmet.AppImage", "/etc/passwd", 0777}}, missing},
@@ -217,7 +222,7 @@ TEST_F(UpdateInstall, InstallsAPackageHeldInBlocks) {
             auto result = install(description, package, environment);
             ASSERT_TRUE(result) << block_size << ": " << result.error().message;
             EXPECT_TRUE(read_file(image) == fresh) << "blocks of " << block_size << (archived ? " (archive)" : "");
-            EXPECT_EQ(fs::status(image).permissions(), archived ? fs::perms(0700) : fs::perms(0750)) << block_size;
+            EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755)) << block_size;
             EXPECT_EQ(stages, (std::vector<std::string>{"backup", "writing", "staged", "replaced"})) << block_size;
             expect_clean();
         }
@@ -274,24 +279,101 @@ TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
         EXPECT_TRUE(content == (c.new_expected ? fresh : old_image)) << c.stage << ": " << content.size() << " bytes";
     }
 
-    // Killed from outside at arbitrary moments: never a partial image.
-    const std::string large = "BIG " + std::string(48 << 20, 'b');
+}
+
+// Killed while the new image is being written, at known byte counts: the old
+// image stays whole, and the staged bytes show the kill landed in the write.
+// The next installation, in a later process, removes what was left.
+TEST_F(UpdateInstall, KilledAtKnownByteCountsLeavesTheOldImage) {
+    std::string fresh(64 << 10, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = char(i * 31 ^ (i >> 9));
+    const std::string archive = tar_gz({{Member::file, "Quillmet.AppImage", fresh, 0755}});
+    const std::uint64_t size = fresh.size();
     int saw_old = 0, saw_new = 0;
-    for (int delay_ms : {0, 5, 20, 60, 150, 400}) {
-        write_file(image, old_image, fs::perms(0750));
-        pid_t pid = fork();
-        if (pid == 0) _exit(install(description, bytes_of(large), environment) ? 0 : 1);
-        usleep(useconds_t(delay_ms) * 1000);
-        kill(pid, SIGKILL);
-        int status;
-        waitpid(pid, &status, 0);
-        auto content = read_file(image);
-        bool is_old = content == old_image, is_new = content == large;
-        EXPECT_TRUE(is_old || is_new) << "after " << delay_ms << " ms: " << content.size() << " bytes";
-        saw_old += is_old;
-        saw_new += is_new;
+    for (bool archived : {false, true}) {
+        const std::string& package = archived ? archive : fresh;
+        for (std::uint64_t kill_at : {std::uint64_t(1), size / 2, size - 1, size}) {
+            write_file(image, old_image, fs::perms(0750));
+            int status = in_child([&] {
+                environment.write_piece = 1;
+                environment.on_written = [&](std::uint64_t written) {
+                    if (written == kill_at) raise(SIGKILL);
+                };
+                (void)install(description, bytes_of(package), environment);
+                return 0;
+            });
+            ASSERT_TRUE(WIFSIGNALED(status)) << kill_at << (archived ? " (archive)" : "");
+            EXPECT_EQ(read_file(image), old_image) << kill_at;
+            saw_old += read_file(image) == old_image;
+            auto staged = entries_matching(image.parent_path(), ".Quillmet.AppImage.new-");
+            ASSERT_EQ(staged.size(), 1u) << kill_at;
+            EXPECT_EQ(fs::file_size(staged[0]), kill_at) << "the kill did not land in the write";
+            ASSERT_EQ(entries_matching(tree / "tmp", "quillmet-update-backup-").size(), 1u) << kill_at;
+
+            status = in_child([&] { return install(description, bytes_of(package), environment) ? 0 : 1; });
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kill_at;
+            EXPECT_TRUE(read_file(image) == fresh) << kill_at;
+            saw_new += read_file(image) == fresh;
+            EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
+            expect_clean();
+        }
     }
-    EXPECT_EQ(saw_old + saw_new, 6);
+    // Killed once the new image is in place: the new one stays.
+    write_file(image, old_image, fs::perms(0750));
+    int status = in_child([&] {
+        environment.on_stage = [&](std::string_view stage) {
+            if (stage == "replaced") raise(SIGKILL);
+        };
+        (void)install(description, bytes_of(fresh), environment);
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    saw_new += read_file(image) == fresh;
+    EXPECT_EQ(saw_old, 8);
+    EXPECT_EQ(saw_new, 9);
+}
+
+TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
+    // Left by a process that ran before this one: removed at the next
+    // installation and when the application starts.
+    auto leave = [&](const std::string& name) {
+        int status = in_child([&] {
+            environment.on_stage = [&](std::string_view stage) {
+                if (stage == name) raise(SIGKILL);
+            };
+            (void)install(description, bytes_of("NEW " + std::string(1 << 16, 'n')), environment);
+            return 0;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status));
+    };
+    leave("staged");
+    ASSERT_EQ(entries_matching(image.parent_path(), ".Quillmet.AppImage.new-").size(), 1u);
+    ASSERT_EQ(entries_matching(tree / "tmp", "quillmet-update-backup-").size(), 1u);
+    // This process started before they were made: they may belong to an
+    // installation still running, so they stay.
+    remove_stale_install_files(image.string());
+    EXPECT_EQ(entries_matching(image.parent_path(), ".Quillmet.AppImage.new-").size(), 1u);
+    EXPECT_EQ(entries_matching(tree / "tmp", "quillmet-update-backup-").size(), 1u);
+
+    // Alike names that are not the installer's own kinds stay too.
+    fs::create_directories(tree / "elsewhere");
+    fs::create_symlink(tree / "elsewhere", tree / "tmp/quillmet-update-backup-link");
+    write_file(tree / "tmp/quillmet-update-backup-file", "not a directory");
+    fs::create_directory(image.parent_path() / ".Quillmet.AppImage.new-dir");
+    write_file(image.parent_path() / ".Other.AppImage.new-abc", "another image's");
+
+    int status = in_child([&] {
+        remove_stale_install_files(image.string());
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    std::set<std::string> left;
+    for (const auto& dir : {tree / "tmp", image.parent_path()})
+        for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"quillmet-update-backup-file", "quillmet-update-backup-link", "Quillmet.AppImage",
+                                           ".Quillmet.AppImage.new-dir", ".Other.AppImage.new-abc"}));
+    EXPECT_TRUE(fs::exists(tree / "elsewhere"));
+    EXPECT_EQ(read_file(image), old_image);
 }
 
 TEST_F(UpdateInstall, BackupGoesWhereTheImageFileSystemIs) {
