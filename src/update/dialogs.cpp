@@ -4,6 +4,8 @@
 
 #include <future>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/worker_pool.h"
@@ -59,7 +61,88 @@ struct PendingAnswer {
     }
 };
 
+// Main thread only: the open dialogs of each group, oldest first.
+std::vector<std::pair<std::string, GtkWidget*>>& grouped_dialogs() {
+    static std::vector<std::pair<std::string, GtkWidget*>> dialogs;
+    return dialogs;
+}
+
+void join_group(GtkWidget* widget, const std::string& group) {
+    if (group.empty()) return;
+    grouped_dialogs().emplace_back(group, widget);
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
+                         std::erase_if(grouped_dialogs(), [&](const auto& entry) { return entry.second == self; });
+                     }),
+                     nullptr);
+}
+
+GtkWidget* new_dialog_widget(const MessageDialogRequest& request, GtkButtonsType buttons) {
+    // "%s" keeps both texts literal: nothing in them is read as markup or format.
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(request.kind), buttons, "%s",
+                                               request.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), request.title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* child = children; child; child = child->next)
+        if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
+    g_list_free(children);
+    join_group(widget, request.group);
+    return widget;
+}
+
 }  // namespace
+
+struct BusyDialog::Shown {
+    MessageDialogRequest request;
+    guint timer = 0;
+    GtkWidget* widget = nullptr;
+    bool closed = false;
+};
+
+BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay)
+    : shown_(std::make_shared<Shown>()) {
+    shown_->request = std::move(request);
+    shell::run_on_main([shown = shown_, delay] {
+        if (shown->closed) return;
+        auto* held = new std::shared_ptr<Shown>(shown);
+        shown->timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, guint(delay.count()),
+            +[](gpointer data) -> gboolean {
+                auto& self = **static_cast<std::shared_ptr<Shown>*>(data);
+                self.timer = 0;
+                self.widget = new_dialog_widget(self.request, GTK_BUTTONS_NONE);
+                // It only tells; the window behind stays usable.
+                gtk_window_set_modal(GTK_WINDOW(self.widget), FALSE);
+                g_signal_connect(self.widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+                gtk_widget_show_all(self.widget);
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::shared_ptr<Shown>*>(data); });
+    });
+}
+
+// Not waited for: the main thread runs this before anything the worker asks
+// of it afterwards, such as the next dialog.
+BusyDialog::~BusyDialog() {
+    shell::run_on_main([shown = shown_] {
+        shown->closed = true;
+        if (shown->timer) g_source_remove(std::exchange(shown->timer, 0));
+        if (shown->widget) gtk_widget_destroy(std::exchange(shown->widget, nullptr));
+    });
+}
+
+void present_dialogs(const std::string& group) {
+    shell::run_on_main([group] {
+        for (const auto& [name, widget] : grouped_dialogs()) {
+            if (name != group) continue;
+            gtk_widget_show(widget);
+            gtk_window_present(GTK_WINDOW(widget));
+        }
+    });
+}
 
 MessageDialogRequest new_message_dialog(const shell::App& app, std::string message) {
     MessageDialogRequest request;
@@ -70,20 +153,9 @@ MessageDialogRequest new_message_dialog(const shell::App& app, std::string messa
 
 void show_message_dialog(const MessageDialogRequest& request, std::function<void(bool)> on_answer) {
     GtkButtonsType buttons = stock_buttons(request);
-    // "%s" keeps both texts literal: nothing in them is read as markup or format.
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(request.kind), buttons, "%s",
-                                               request.title.c_str());
+    GtkWidget* widget = new_dialog_widget(request, buttons);
     GtkDialog* dialog = GTK_DIALOG(widget);
     if (buttons == GTK_BUTTONS_NONE) add_buttons(dialog, request);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", request.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), request.title.c_str());
-    gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
-
-    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
-    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    for (GList* child = children; child; child = child->next)
-        if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
-    g_list_free(children);
 
     auto* pending = new PendingAnswer{std::move(on_answer)};
     g_signal_connect_data(

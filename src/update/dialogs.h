@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +28,13 @@ struct MessageDialogRequest {
     // Replace GTK's stock labels of the accepting and the refusing button.
     std::optional<std::string> ok_label;
     std::optional<std::string> cancel_label;
+    // Dialogs of one piece of work share a group, so that it can bring them forward.
+    std::string group;
 
     MessageDialogRequest& set_title(std::string value) { return title = std::move(value), *this; }
     MessageDialogRequest& set_kind(MessageKind value) { return kind = value, *this; }
     MessageDialogRequest& set_buttons(MessageButtons value) { return buttons = value, *this; }
+    MessageDialogRequest& set_group(std::string value) { return group = std::move(value), *this; }
 };
 
 // Titled with the product name, kind info, OK alone.
@@ -42,6 +47,27 @@ void show_message_dialog(const MessageDialogRequest& request, std::function<void
 // Any thread but the main one: hands the dialog to the main thread and waits
 // for the answer. The main thread cannot wait for itself, so there it fails.
 shell::Result<bool> show_and_wait(const MessageDialogRequest& request);
+
+// Any thread: raises the open dialogs of `group` above other windows, the
+// latest one last so that it takes input.
+void present_dialogs(const std::string& group);
+
+// A dialog without buttons saying that work is under way, asked for from a
+// worker. It shows only if the work outlasts `delay` (a quick answer should not
+// flash a window) and goes when the handle does. Closing it with the window
+// manager hides it; `present_dialogs` shows it again.
+class BusyDialog {
+public:
+    BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay);
+    ~BusyDialog();
+    BusyDialog(const BusyDialog&) = delete;
+    BusyDialog& operator=(const BusyDialog&) = delete;
+
+    struct Shown;
+
+private:
+    std::shared_ptr<Shown> shown_;
+};
 
 struct FileFilter {
     std::string name;

@@ -1,5 +1,7 @@
 #include "update/flow.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -20,6 +22,9 @@ void print_line(const std::string& line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+// The dialogs of the menu's flow; a second "Check for Updates…" raises them.
+const std::string kFlowDialogs = "check_for_updates";
 
 }  // namespace
 
@@ -43,15 +48,25 @@ std::string update_available_message(const std::string& version, const std::stri
            ".\n\nWould you like to download and install it now?";
 }
 
-shell::Result<void> check_for_updates(shell::App& app) {
+namespace {
+
+shell::Result<void> run_flow(shell::App& app) {
     auto client = updater_client(app);
     if (!client) return std::unexpected(client.error());
-    auto found = check(*client);
+    shell::Result<std::optional<UpdateDescription>> found;
+    {
+        BusyDialog busy(new_message_dialog(app, "Checking for updates\u2026")
+                            .set_title("Checking for Updates")
+                            .set_group(kFlowDialogs),
+                        std::chrono::milliseconds(400));
+        found = check(*client);
+    }
     if (!found) return std::unexpected(found.error());
 
     if (!*found) {
-        auto request =
-            new_message_dialog(app, "You're already on the latest version.").set_title("No Updates Available");
+        auto request = new_message_dialog(app, "You're already on the latest version.")
+                           .set_title("No Updates Available")
+                           .set_group(kFlowDialogs);
         if (auto shown = show_and_wait(request); !shown) return std::unexpected(shown.error());
         return {};
     }
@@ -60,7 +75,8 @@ shell::Result<void> check_for_updates(shell::App& app) {
     const std::string version = update.version;
     auto offer = new_message_dialog(app, update_available_message(version, update.current_version))
                      .set_title("Update Available")
-                     .set_buttons(MessageButtons::ok_cancel);
+                     .set_buttons(MessageButtons::ok_cancel)
+                     .set_group(kFlowDialogs);
     auto accepted = show_and_wait(offer);
     if (!accepted) return std::unexpected(accepted.error());
     if (!*accepted) return {};
@@ -89,11 +105,28 @@ shell::Result<void> check_for_updates(shell::App& app) {
                                       "Update installed successfully!\n\nThe application needs to restart to apply "
                                       "the update.")
                        .set_title("Restart Required")
-                       .set_buttons(MessageButtons::ok_cancel);
+                       .set_buttons(MessageButtons::ok_cancel)
+                       .set_group(kFlowDialogs);
     auto restart_now = show_and_wait(restart);
     if (!restart_now) return std::unexpected(restart_now.error());
     if (*restart_now) app.restart();
     return {};
+}
+
+}  // namespace
+
+// One flow at a time: a second activation while one runs brings its dialog
+// forward instead of asking the server again and stacking up dialogs.
+shell::Result<void> check_for_updates(shell::App& app) {
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) {
+        present_dialogs(kFlowDialogs);
+        return {};
+    }
+    struct Release {
+        ~Release() { running = false; }
+    } release;
+    return run_flow(app);
 }
 
 }  // namespace quillmet::update

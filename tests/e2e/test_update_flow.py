@@ -199,18 +199,16 @@ class Restart(UpdateRig):
 
 
 class TwoActivations(UpdateRig):
-    def test_two_activations_run_two_flows_each_with_its_dialog(self):
+    def test_a_second_activation_while_a_flow_runs_starts_no_other(self):
         self.serve_no_update()
         app = self.start_app()
         self.check_from_menu_event(app)
         self.check_from_menu_event(app)
-        wait_until(lambda: len([d for d in self.dialogs(app) if d["mapped"]]) == 2, what="two dialogs")
-        manifest_requests = len(self.requests_for("/releases/latest.json"))
-        self.assertEqual(manifest_requests, 2)
-        # The later dialog takes input while both are open; answer it first.
-        self.click(self.wait_dialog(app, "No Updates Available", count=2), "OK")
-        wait_until(lambda: len(self.dialogs(app)) == 1, what="one dialog left")
-        self.click(self.wait_dialog(app, "No Updates Available"), "OK")
+        dialog = self.wait_dialog(app, "No Updates Available")
+        # The later choice found the flow running: one request, one dialog.
+        self.assertEqual(len(self.requests_for("/releases/latest.json")), 1)
+        self.assertEqual(len([d for d in self.dialogs(app) if d["mapped"]]), 1)
+        self.click(dialog, "OK")
         self.wait_no_dialog(app)
         self.assertEqual(app.stdout(), "")
         self.assertEqual(self.program_stderr(app), "")

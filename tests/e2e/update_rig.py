@@ -30,12 +30,13 @@ class MinisignKey:
         with open(self.pub, "rb") as f:
             self.pubkey = base64.b64encode(f.read()).decode()
 
-    def sign(self, data):
-        """The update signature of `data`: base64 of the .minisig file."""
+    def sign(self, data, trusted="quillmet test"):
+        """The update signature of `data`: base64 of the .minisig file, its
+        trusted comment `trusted`."""
         path = os.path.join(self.dir, f"package-{time.monotonic_ns()}")
         with open(path, "wb") as f:
             f.write(data)
-        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", "quillmet test"], check=True,
+        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", trusted], check=True,
                        capture_output=True)
         with open(path + ".minisig", "rb") as f:
             signature = base64.b64encode(f.read()).decode()
@@ -177,6 +178,9 @@ class UpdateRig(Rig):
                             what=f"X window {title!r}").split("\n")[-1]
         self.display.xdotool("windowactivate", "--sync", window)
         self.display.xdotool("key", key)
+
+    def active_window_name(self):
+        return self.display.xdotool("getactivewindow", "getwindowname").strip()
 
     def program_stderr(self, app):
         """Standard error without the toolkit's own log records (the web
