@@ -30,17 +30,19 @@ if [ -z "$cxx" ]; then
 fi
 cc=${cxx/clang++/clang}
 
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
 CC=$cc CXX=$cxx cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMET_FUZZ=ON -DQUILLMET_TESTS=OFF -DQUILLMET_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target fuzz_all
+# The machine may be shared: no more compilers at once than fuzzers later.
+cmake --build build-fuzz --target fuzz_all -j "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p build-fuzz/logs
