@@ -1,6 +1,7 @@
 """The updater against a server that lies: a manifest nested far deeper than
 any reader should follow, an old package correctly signed long ago offered as
-a new one, and a check that does not answer while the user asks again."""
+a new one, and a check that does not answer while the user asks again; and
+what an installation killed before it finished left behind."""
 
 import os
 import sys
@@ -101,6 +102,22 @@ class CheckUnderWay(UpdateRig):
         self.assertEqual(len(self.requests_for("/releases/latest.json")), 2)
         self.assertEqual(app.stdout(), "")
         self.assertEqual(self.program_stderr(app), "")
+
+
+class Leftovers(UpdateRig):
+    def test_a_killed_installation_s_files_go_when_the_application_starts(self):
+        staged = os.path.join(self.image_dir, ".Quillmet.AppImage.new-Ab3xYz")
+        with open(staged, "wb") as f:
+            f.write(b"half of a new image")
+        backup = os.path.join(self.tmp, "quillmet-update-backup-Qw12Er")
+        os.mkdir(backup, 0o700)
+        os.link(self.image, os.path.join(backup, "current_app.AppImage"))
+        before = sha256(self.image)
+        app = self.start_app()
+        wait_until(lambda: not os.path.exists(staged) and not os.path.exists(backup), what="the leftovers removed")
+        self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
+        self.assertEqual(sha256(self.image), before)
+        self.assertIsNone(app.proc.poll())
 
 
 if __name__ == "__main__":
