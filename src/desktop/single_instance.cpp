@@ -9,6 +9,7 @@
 
 #include "desktop/bus_names.h"
 #include "desktop/gobject_ptr.h"
+#include "shell/quoted_text.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -259,10 +260,11 @@ std::string handover_cwd() {
     return buffer;
 }
 
-void hand_over(std::string_view identifier, const std::vector<std::string>& argv) {
-    if (!valid_names(identifier)) return;
+HandoverOutcome hand_over(std::string_view identifier, const std::vector<std::string>& argv) {
+    using Kind = HandoverOutcome::Kind;
+    if (!valid_names(identifier)) return {Kind::not_answering, "the identifier gives no valid bus name"};
     auto connection = connect_session_bus();
-    if (!connection) return;
+    if (!connection) return {Kind::not_answering, "cannot connect to the session bus"};
 
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
@@ -272,11 +274,24 @@ void hand_over(std::string_view identifier, const std::vector<std::string>& argv
     std::string path = object_path(identifier);
     std::string interface(kSingleInstanceInterface);
     std::string method(kHandoverMethod);
+    GError* error = nullptr;
     GVariantPtr reply(g_dbus_connection_call_sync(
         connection.get(), name.c_str(), path.c_str(), interface.c_str(), method.c_str(),
         g_variant_new("(ass)", &args, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, nullptr));
+        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, &error));
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    if (reply) return {Kind::answered, {}};
+
+    HandoverOutcome outcome{Kind::not_answering, error ? error->message : "no reply"};
+    if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)))
+        outcome.kind = Kind::owner_gone;
+    g_clear_error(&error);
+    // An error reply's text is the peer's own: quoted, but never at length.
+    outcome.reason = shell::cut_quoted(outcome.reason);
+    for (char& c : outcome.reason)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // it goes on one line
+    return outcome;
 }
 
 }  // namespace quillmet::desktop

@@ -52,10 +52,20 @@ public:
     static StartOutcome start(std::string_view identifier, HandoverCallback callback);
 };
 
+struct HandoverOutcome {
+    enum class Kind {
+        answered,        // the running instance took the arguments
+        owner_gone,      // the name had no owner by the time of the call
+        not_answering,   // no answer in time, an error reply, or no bus to send on
+    };
+    Kind kind = Kind::not_answering;
+    std::string reason;  // for not_answering: what the bus said, cut short
+};
+
 // Sends this launch's arguments (argument 0 included) and working directory to
 // the running instance over a plain connection, waiting at most
-// kHandoverReplyTimeout. Every failure is silent.
-void hand_over(std::string_view identifier, const std::vector<std::string>& argv);
+// kHandoverReplyTimeout.
+HandoverOutcome hand_over(std::string_view identifier, const std::vector<std::string>& argv);
 
 // The working directory as sent in a handover: empty when it cannot be read or
 // is not valid UTF-8.

@@ -10,6 +10,10 @@
 namespace quillmet::desktop {
 namespace {
 
+// The exit status of a launch that found the name taken but got no answer:
+// that of every other start-up that cannot go on.
+constexpr int kNotAnsweringStatus = 101;
+
 // Managed state of the first instance: what keeps the name owned and the
 // handover object served for the life of the process.
 struct InstanceConnection {
@@ -25,26 +29,39 @@ public:
 
     shell::Result<void> initialize(shell::App& app, const nlohmann::json*) override {
         const std::string& identifier = app.context().identifier;
-        // The server thread calls back for as long as the process lives, and so does the App.
-        auto outcome = SingleInstance::start(identifier, [&app, handler = on_handover_](std::vector<std::string> argv,
-                                                                                         std::string cwd) {
-            if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
-        });
-        switch (outcome.kind) {
-            case StartOutcome::Kind::first_instance:
-                connection_ = std::make_shared<InstanceConnection>();
-                connection_->server = std::move(outcome.server);
-                app.state().manage(connection_);
-                return {};
-            case StartOutcome::Kind::name_exists:
-                hand_over(identifier, app.args());
-                app.run_exit_clean_up();
-                std::fflush(nullptr);
-                std::_Exit(0);
-            case StartOutcome::Kind::unprotected:
-                return {};
+        // A name whose owner leaves between our request and our call is free
+        // again: ask once more before giving up on it.
+        for (int attempt = 0;; ++attempt) {
+            // The server thread calls back for as long as the process lives, and so does the App.
+            auto outcome = SingleInstance::start(identifier, [&app, handler = on_handover_](
+                                                                 std::vector<std::string> argv, std::string cwd) {
+                if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
+            });
+            switch (outcome.kind) {
+                case StartOutcome::Kind::first_instance:
+                    connection_ = std::make_shared<InstanceConnection>();
+                    connection_->server = std::move(outcome.server);
+                    app.state().manage(connection_);
+                    return {};
+                case StartOutcome::Kind::unprotected:
+                    return {};
+                case StartOutcome::Kind::name_exists:
+                    break;
+            }
+            auto handed = hand_over(identifier, app.args());
+            if (handed.kind == HandoverOutcome::Kind::owner_gone && attempt == 0) continue;
+            int status = 0;
+            if (handed.kind != HandoverOutcome::Kind::answered) {
+                // Whoever holds the name took nothing: say so, and never open a
+                // second window on the same data directory.
+                std::fprintf(stderr, "%s is already running but not answering (%s); no second window is opened\n",
+                             app.context().product_name.c_str(), handed.reason.c_str());
+                status = kNotAnsweringStatus;
+            }
+            app.run_exit_clean_up();
+            std::fflush(nullptr);
+            std::_Exit(status);
         }
-        return {};
     }
 
     void on_exit(shell::App&) override {

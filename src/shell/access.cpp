@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/quoted_text.h"
+
 namespace shell {
 namespace {
 
@@ -96,12 +98,18 @@ CommandName split_command_name(std::string_view full_name) {
     return name;
 }
 
+// The name is whatever the page sent: quoted, but never at any length.
 std::string not_allowed_text(std::string_view full_name) {
-    return "Command " + std::string(full_name) + " not allowed by ACL";
+    return "Command " + cut_quoted(full_name) + " not allowed by ACL";
 }
 
 std::string not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+    return "Command " + cut_quoted(name) + " not found";
+}
+
+std::string invoke_key_mismatch_summary(std::uint64_t more) {
+    return "page bridge: dropped " + std::to_string(more) + " more call" + (more == 1 ? "" : "s") +
+           " whose invoke key did not match, from a document that has now gone";
 }
 
 Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,

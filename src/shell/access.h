@@ -70,8 +70,11 @@ std::string not_allowed_text(std::string_view full_name);
 std::string not_found_text(std::string_view name);
 
 // Written by the bridge on standard error when it drops a call; names no key.
+// Once per document: any frame can post to the bridge, as often as it likes.
 inline constexpr std::string_view invoke_key_mismatch_line =
     "page bridge: the invoke key of a call did not match; the call was dropped";
+// Written when a document that had such calls goes, counting those after the first.
+std::string invoke_key_mismatch_summary(std::uint64_t more);
 
 struct BridgeCall {
     std::string_view command;  // full name as sent
@@ -103,6 +106,8 @@ using Decision = std::variant<decision::ToComponent, decision::ToProgram, decisi
 
 Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
                      const BridgeCall& call, const Url& page);
+// `page` is the address of the document that made the call: the one its
+// webview last committed, never the target of a load still in progress.
 // A page address that does not parse is a remote caller with that text.
 Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
                      const BridgeCall& call, std::string_view page_url);

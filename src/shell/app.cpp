@@ -174,13 +174,21 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
     std::string& key = parsed->key;
     std::string& full_name = parsed->command;
     nlohmann::json& args = parsed->args;
-    std::string page_url = window.url();
+    // Judged by the document that is running, not by the view's address,
+    // which names a load's target from the moment the load starts.
+    std::shared_ptr<PageContext> page = window.page();
+    std::string page_url = page ? page->address() : std::string();
 
     BridgeCall call{full_name, window.label(), window.label(), key};
     Decision decision = decide_call(context_.access, caller_origins_, invoke_key_, call, page_url);
+    if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
+        !std::holds_alternative<decision::Rejected>(decision)) {
+        responder->reject(*parsed->unreadable);
+        return;
+    }
 
     Invocation invocation{full_name, {}, std::move(args), window.label(), window.label(), page_url,
-                          nlohmann::json::object(), this, window.page(), responder};
+                          nlohmann::json::object(), this, page, responder};
     if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
         invocation.command = to_component->command;
         invocation.global_scope = {{"allow", to_component->global_scope.allow}, {"deny", to_component->global_scope.deny}};
@@ -200,10 +208,17 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
         responder->reject(not_found_text(full_name));
     } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
         responder->reject(rejected->message);
-    } else {
+    } else if (!page) {
         std::cerr << invoke_key_mismatch_line << std::endl;
-        // The responder is dropped unanswered, which leaves the page's promise pending.
+    } else if (page->count_key_mismatch()) {
+        // Any frame can post here as often as it likes: one line per document,
+        // and the count of the rest when the document goes.
+        std::cerr << invoke_key_mismatch_line << std::endl;
+        page->on_close([page = page.get()] {
+            if (auto more = page->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << std::endl;
+        });
     }
+    // A dropped call's responder goes unanswered, which leaves the page's promise pending.
 }
 
 // ---- Builder --------------------------------------------------------------
@@ -438,6 +453,7 @@ Result<void> App::create_windows() {
                 const char* uri = webkit_web_view_get_uri(view);
                 if (event == WEBKIT_LOAD_COMMITTED) {
                     window->begin_page();
+                    window->page()->set_address(uri ? uri : "");
                     if (app->page_load_hook_) app->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
                 } else if (event == WEBKIT_LOAD_FINISHED) {
                     if (app->page_load_hook_) app->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});

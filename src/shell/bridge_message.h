@@ -13,7 +13,14 @@ struct BridgeMessage {
     std::string command;
     nlohmann::json args;  // always an object
     std::string key;      // empty when absent
+    // Set when the message could be read only with its unreadable parts
+    // replaced (a lone surrogate, for one): the call is answered with this
+    // text instead of running on arguments the page did not send.
+    std::optional<std::string> unreadable;
 };
+
+// Arguments may nest this deep; deeper ones are unreadable.
+inline constexpr std::size_t bridge_nesting_limit = 512;
 
 // Nothing for a message that is not an object with a string `cmd`: such a
 // message gets no answer at all.

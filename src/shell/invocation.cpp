@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "shell/quoted_text.h"
 #include "shell/script_text.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
@@ -55,7 +56,9 @@ void Responder::resolve(const nlohmann::json& value) {
 void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
     finish(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt);
 }
-void Responder::reject(std::string text) { finish(std::nullopt, std::move(text)); }
+// Error texts often quote what the page or a server sent; none reaches the
+// page at any length.
+void Responder::reject(std::string text) { finish(std::nullopt, cut_quoted(text, rejection_text_limit)); }
 
 void Responder::finish(std::optional<std::string> value, std::optional<std::string> error) {
     if (done_.exchange(true)) return;
@@ -77,7 +80,7 @@ std::string kind_of(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + to_script_literal(value);
+        case nlohmann::json::value_t::string: return "string " + cut_quoted(to_script_literal(value));
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
         default: return "value";
@@ -87,7 +90,7 @@ std::string kind_of(const nlohmann::json& value) {
 }  // namespace
 
 std::string Invocation::invalid_args(std::string_view name, std::string_view why) const {
-    return "invalid args `" + std::string(name) + "` for command `" + command + "`: " + std::string(why);
+    return "invalid args `" + std::string(name) + "` for command `" + cut_quoted(command) + "`: " + std::string(why);
 }
 
 namespace {

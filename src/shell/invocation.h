@@ -38,8 +38,20 @@ public:
     // Runs `clean_up` when the document goes away (at once if it already has).
     void on_close(std::function<void()> clean_up);
 
+    // The address this document was committed at: what the access decision
+    // judges its calls by. Empty until the first commit. Main thread only.
+    const std::string& address() const { return address_; }
+    void set_address(std::string address) { address_ = std::move(address); }
+
+    // Counts a call of this document that was dropped for its invoke key;
+    // true for the first one only. Main thread only.
+    bool count_key_mismatch() { return key_mismatches_++ == 0; }
+    std::uint64_t key_mismatches() const { return key_mismatches_; }
+
 private:
     std::weak_ptr<WebviewWindow> window_;
+    std::string address_;
+    std::uint64_t key_mismatches_ = 0;
     std::atomic<bool> open_{true};
     ResourceTable resources_;
     std::mutex clean_up_mutex_;
@@ -58,6 +70,9 @@ private:
     std::shared_ptr<PageContext> page_;
     std::uint32_t id_;
 };
+
+// Rejection texts longer than this are cut, whatever they quote.
+inline constexpr std::size_t rejection_text_limit = 1024;
 
 // Answers one page-bridge call exactly once, on the main thread, from any thread.
 class Responder {

@@ -6,6 +6,7 @@
 
 #include "app/access_table.h"
 #include "shell/access.h"
+#include "shell/quoted_text.h"
 #include "shell/z85.h"
 
 namespace {
@@ -175,6 +176,43 @@ TEST(AccessDecision, RejectionTexts) {
     EXPECT_EQ(shell::not_allowed_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
     EXPECT_EQ(shell::not_found_text("close"), "Command close not found");
     EXPECT_EQ(shell::not_found_text("greet_me"), "Command greet_me not found");
+}
+
+// A page chooses the name's length: the texts quote at most the limit, cut
+// between characters, and say that they cut.
+TEST(AccessDecision, RejectionTextsQuoteLongNamesShort) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::size_t limit = shell::quoted_text_limit;
+    struct Case {
+        std::string name;
+        std::string quoted;
+    } cases[] = {
+        {std::string(limit, 'a'), std::string(limit, 'a')},
+        {std::string(limit + 1, 'a'), std::string(limit, 'a') + ellipsis},
+        {std::string(50'000'000, 'a'), std::string(limit, 'a') + ellipsis},
+        // A two-byte character across the limit goes whole.
+        {std::string(limit - 1, 'a') + "\xC3\xA9" + "b", std::string(limit - 1, 'a') + ellipsis},
+        {std::string(limit - 2, 'a') + "\xC3\xA9" + "b", std::string(limit - 2, 'a') + "\xC3\xA9" + ellipsis},
+        {std::string(limit - 1, 'a') + "\xF0\x9F\x98\x80", std::string(limit - 1, 'a') + ellipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        EXPECT_EQ(shell::not_allowed_text(c.name), "Command " + c.quoted + " not allowed by ACL");
+        EXPECT_EQ(shell::not_found_text(c.name), "Command " + c.quoted + " not found");
+    }
+    // The decision itself refuses with the cut text.
+    std::string name = "plugin:" + std::string(100'000, 'x') + "|y";
+    auto refused = decide(program_table(), name, "https://app.example.com/");
+    EXPECT_EQ(describe(refused), "rejected: Command plugin:" + std::string(limit - 7, 'x') + ellipsis +
+                                     " not allowed by ACL");
+}
+
+TEST(AccessDecision, MismatchSummaryCountsTheRest) {
+    EXPECT_EQ(shell::invoke_key_mismatch_summary(1),
+              "page bridge: dropped 1 more call whose invoke key did not match, from a document that has now gone");
+    EXPECT_EQ(shell::invoke_key_mismatch_summary(19999),
+              "page bridge: dropped 19999 more calls whose invoke key did not match, from a document that has now "
+              "gone");
 }
 
 TEST(AccessDecision, SplitsComponentNames) {

@@ -2,7 +2,9 @@
 //   serve <id>       start; print the outcome; as first instance print each
 //                    handover as a JSON line and keep serving until killed
 //   start <id>       start, print the outcome, exit
-//   handover <id> …  hand this process's whole argument list over, exit 0
+//   handover <id> …  hand this process's whole argument list over; print the
+//                    outcome and its reason; exit 0 when it was answered, 4
+//                    when the name had no owner, 5 when nobody answered
 // QM_REMOVE_CWD=1 makes the process stand in a directory it has deleted.
 #include <glib.h>
 #include <unistd.h>
@@ -44,8 +46,11 @@ int main(int argc, char** argv) {
     if (g_getenv("QM_REMOVE_CWD")) stand_in_deleted_directory();
 
     if (mode == "handover") {
-        quillmet::desktop::hand_over(identifier, std::vector<std::string>(argv, argv + argc));
-        return 0;
+        using Kind = quillmet::desktop::HandoverOutcome::Kind;
+        auto handed = quillmet::desktop::hand_over(identifier, std::vector<std::string>(argv, argv + argc));
+        const char* name = handed.kind == Kind::answered ? "answered" : handed.kind == Kind::owner_gone ? "gone" : "silent";
+        std::printf("%s\n%s\n", name, handed.reason.c_str());
+        return handed.kind == Kind::answered ? 0 : handed.kind == Kind::owner_gone ? 4 : 5;
     }
     auto outcome = SingleInstance::start(identifier, [](std::vector<std::string> args, std::string cwd) {
         nlohmann::json line{{"argv", args}, {"cwd", cwd}};

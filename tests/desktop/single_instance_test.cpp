@@ -14,6 +14,8 @@
 #include "desktop/bus_names.h"
 #include "support.h"
 
+#include <gio/gio.h>
+
 namespace quillmet::desktop {
 namespace {
 
@@ -243,22 +245,93 @@ TEST_F(SingleInstanceOnBus, ReleaseFreesTheName) {
     first.server->release();  // a second release is harmless
 }
 
-TEST_F(SingleInstanceOnBus, UnansweringFirstInstanceDoesNotHoldTheHandover) {
-    TempDir out;
-    Child first(ChildOptions{helper_argv("serve"), {}, "", out / "first", ""});
-    ASSERT_TRUE(testing::wait_for_line(out / "first", [](const std::string& l) { return l == "first"; }));
-    first.kill_now(SIGSTOP);
+// A process that owns the name on a plain connection and serves nothing there.
+class NameSquatter {
+public:
+    NameSquatter() {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            return;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", bus_name(kIdentifier).c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, &error);
+        guint32 answer = 0;
+        if (reply) g_variant_get(reply, "(u)", &answer), g_variant_unref(reply);
+        g_clear_error(&error);
+        EXPECT_EQ(answer, 1u) << "the squatter did not get the name";
+    }
+    // Gives the name back before it goes, so that the next owner need not wait for the bus.
+    ~NameSquatter() {
+        if (!connection_) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", bus_name(kIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr);
+        if (reply) g_variant_unref(reply);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
 
-    auto done = std::async(std::launch::async, [] { hand_over(kIdentifier, {"prog", "quillmet://x"}); });
-    bool returned = done.wait_for(kHandoverReplyTimeout + 8s) == std::future_status::ready;
-    first.kill_now(SIGKILL);  // unblocks the call if it was not bounded
-    done.wait();
-    EXPECT_TRUE(returned) << "hand_over waited past its bound for a stopped first instance";
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+struct HandoverResult {
+    int status;
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::duration took;
+};
+
+HandoverResult timed_handover(const TempDir& dir) {
+    std::string out = dir / ("handover-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto started = std::chrono::steady_clock::now();
+    Child child(ChildOptions{helper_argv("handover", {"quillmet://x"}), {}, "", out, ""});
+    int status = child.wait_exit(kHandoverReplyTimeout + 10s).value_or(-1);
+    return {status, testing::lines_of(out), std::chrono::steady_clock::now() - started};
 }
 
-TEST_F(SingleInstanceOnBus, HandoverWithoutAFirstInstanceIsSilent) {
-    // Nobody owns the name: the call fails and the launch still exits 0.
-    EXPECT_EQ(run_handover({"quillmet://x"}), 0);
+// Whoever holds the name but takes nothing must not look like a handover that worked.
+TEST_F(SingleInstanceOnBus, AHolderOfTheNameThatTakesNothingIsReported) {
+    TempDir out;
+    {
+        SCOPED_TRACE("nobody owns the name");
+        auto result = timed_handover(out);
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.lines.at(0), "gone") << result.lines.at(1);
+    }
+    {
+        SCOPED_TRACE("a peer that took the name first and serves no handover object");
+        NameSquatter squatter;
+        auto result = timed_handover(out);
+        EXPECT_EQ(result.status, 5);
+        ASSERT_EQ(result.lines.size(), 2u);
+        EXPECT_EQ(result.lines[0], "silent");
+        EXPECT_NE(result.lines[1].find("org.freedesktop.DBus.Error.Unknown"), std::string::npos) << result.lines[1];
+    }
+    {
+        SCOPED_TRACE("a stopped first instance");
+        Child first(ChildOptions{helper_argv("serve"), {}, "", out / "first", ""});
+        ASSERT_TRUE(testing::wait_for_line(out / "first", [](const std::string& l) { return l == "first"; }));
+        first.kill_now(SIGSTOP);
+        auto result = timed_handover(out);
+        first.kill_now(SIGKILL);
+        EXPECT_EQ(result.status, 5);
+        ASSERT_EQ(result.lines.size(), 2u);
+        EXPECT_EQ(result.lines[0], "silent");
+        EXPECT_NE(result.lines[1].find("Timeout"), std::string::npos) << result.lines[1];
+        // Bounded by the reply limit, not by the stopped process.
+        EXPECT_GE(result.took, kHandoverReplyTimeout);
+        EXPECT_LT(result.took, kHandoverReplyTimeout + 8s);
+    }
 }
 
 TEST(SingleInstanceWithoutBus, RunsUnprotected) {
@@ -282,8 +355,9 @@ TEST(SingleInstanceWithoutBus, RunsUnprotected) {
         Child start(ChildOptions{helper_argv("start"), c.env, "", out, ""});
         EXPECT_EQ(start.wait_exit(10s), 0);
         EXPECT_EQ(testing::lines_of(out), std::vector<std::string>{"unprotected"});
+        // Nothing to hand over to, and it says so.
         Child handover(ChildOptions{helper_argv("handover", {"quillmet://x"}), c.env, "", "", ""});
-        EXPECT_EQ(handover.wait_exit(10s), 0);
+        EXPECT_EQ(handover.wait_exit(10s), 5);
     }
 }
 

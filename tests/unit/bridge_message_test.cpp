@@ -34,4 +34,63 @@ TEST(BridgeMessage, ReadsCommandArgumentsAndKey) {
     }
 }
 
+// JSON.stringify writes a lone surrogate as an escape no JSON reader takes;
+// such a message is still read for its name and key, marked unreadable, and
+// its arguments are never passed on.
+TEST(BridgeMessage, UnreadableArgumentsAreMarkedNotDropped) {
+    const std::string deep_args = std::string(600, '[') + std::string(600, ']');
+    const std::string fine_args = std::string(500, '[') + std::string(500, ']');
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* command;
+        const char* key;
+        const char* args;      // when readable
+        const char* problem;   // part of the unreadable text, or null when readable
+    } cases[] = {
+        {"lone high surrogate", R"({"cmd":"greet","key":"k","args":{"name":"a\ud800b"}})", "greet", "k", nullptr,
+         "lone UTF-16 surrogate"},
+        {"lone low surrogate", R"({"cmd":"greet","key":"k","args":{"name":"\udfff"}})", "greet", "k", nullptr,
+         "lone UTF-16 surrogate"},
+        {"high surrogate at the very end of a string", R"({"cmd":"greet","key":"k","args":{"n":"\udbff"}})",
+         "greet", "k", nullptr, "lone UTF-16 surrogate"},
+        {"two highs in a row", R"({"cmd":"greet","key":"k","args":{"n":"\ud800\ud800"}})", "greet", "k", nullptr,
+         "lone UTF-16 surrogate"},
+        {"in the name", R"({"cmd":"gr\udc00eet","key":"k","args":{}})", "gr\xEF\xBF\xBD" "eet", "k", nullptr,
+         "lone UTF-16 surrogate"},
+        {"a proper pair", R"({"cmd":"greet","key":"k","args":{"n":"\ud83d\ude00"}})", "greet", "k",
+         "{\"n\":\"\xF0\x9F\x98\x80\"}", nullptr},
+        {"an escaped backslash before u", R"({"cmd":"greet","key":"k","args":{"n":"\\ud800"}})", "greet", "k",
+         R"({"n":"\\ud800"})", nullptr},
+        {"nested too deep", R"({"cmd":"greet","key":"k","args":{"n":)" + deep_args + "}}", "greet", "k", nullptr,
+         "nest deeper than 512 levels"},
+        {"nested 500 deep", R"({"cmd":"greet","key":"k","args":{"n":)" + fine_args + "}}", "greet", "k", nullptr,
+         nullptr},
+        {"brackets inside strings do not count", R"({"cmd":"greet","key":"k","args":{"n":")" +
+                                                       std::string(1000, '[') + R"("}})",
+         "greet", "k", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto message = shell::parse_bridge_message(c.text);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->command, c.command);
+        EXPECT_EQ(message->key, c.key);
+        if (c.problem) {
+            ASSERT_TRUE(message->unreadable.has_value());
+            EXPECT_NE(message->unreadable->find(c.problem), std::string::npos) << *message->unreadable;
+            EXPECT_EQ(message->unreadable->find("invalid args for command `" + std::string(c.command) + "`"), 0u);
+            EXPECT_EQ(message->args, nlohmann::json::object());
+        } else {
+            EXPECT_FALSE(message->unreadable.has_value()) << *message->unreadable;
+            if (c.args) {
+                EXPECT_EQ(message->args, nlohmann::json::parse(c.args));
+            }
+        }
+    }
+    // Text that is no message even with the surrogates replaced still gets nothing.
+    EXPECT_FALSE(shell::parse_bridge_message(R"({"cmd":"greet","args":{"n":"\ud800")").has_value());
+    EXPECT_FALSE(shell::parse_bridge_message(R"({"args":{"n":"\ud800"}})").has_value());
+}
+
 }  // namespace
