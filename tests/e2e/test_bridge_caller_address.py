@@ -75,7 +75,7 @@ class CallerAddressDuringALoad(Rig):
                           what="calls made while the load is held")
 
     def assert_all_refused(self, tally):
-        self.assertEqual(tally["ok"], [], f"{len(tally['ok'])} calls of the remote page were answered as local")
+        self.assertEqual(len(tally["ok"]), 0, f"{len(tally['ok'])} calls of the remote page were answered as local")
         self.assertEqual(list(tally["refused"]), [REFUSED])
         self.assertGreater(tally["refused"][REFUSED], 400)
 
