@@ -61,15 +61,18 @@ class CallerAddressDuringALoad(Rig):
         # "localhost" is another host than the origin's 127.0.0.1, on the same certificate.
         self.other_url = f"https://localhost:{self.other.port}/"
         self.other.route("/", REMOTE_PAGE)
+        self.other.route("/held", handler=held)
         self.held_url = self.origin_url + "held"
+        # The same calling page served by the origin.
+        self.server.route("/calling", REMOTE_PAGE)
 
     def tally(self, app):
         return app.eval("return JSON.parse(JSON.stringify(window.__tally))")
 
     def remote_page_calls_through_the_load(self, app):
-        """Waits for the held request, lets the remote page make a few hundred more
+        """Waits for the held request, lets the page on screen make a few hundred more
         calls while the load waits for its answer; their tally."""
-        self.assertTrue(self.requested.wait(30), "the load of the origin never reached the server")
+        self.assertTrue(self.requested.wait(30), "the held load never reached the server")
         before = self.tally(app)["sent"]
         return wait_until(lambda: (lambda t: t["sent"] >= before + 400 and t)(self.tally(app)), timeout=60,
                           what="calls made while the load is held")
@@ -110,6 +113,18 @@ class CallerAddressDuringALoad(Rig):
         self.assertTrue(app.eval("return location.href").startswith(self.other_url))
         self.assert_all_refused(tally)
         self.assert_origin_answers_after_commit(app)
+
+    def test_the_origin_page_keeps_its_answers_while_a_remote_page_loads(self):
+        app = self.start_on_remote_page(self.origin_url + "calling")
+        app.request({"op": "navigate", "url": self.other_url + "held"})
+        tally = self.remote_page_calls_through_the_load(app)
+        self.assertEqual(tally["refused"], {})
+        self.assertGreater(len(tally["ok"]), 400)
+        self.assertEqual(set(tally["ok"]), {"1.0.8"})
+        self.release.set()
+        app.wait_loaded(self.other_url + "held")
+        self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"
+                                  ".catch((error) => error)"), REFUSED)
 
 
 OUTCOME = """
