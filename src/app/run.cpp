@@ -14,9 +14,9 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
-#include "shell/process_environment.h"
 #include "shell/url.h"
-#include "shell/web_process_libraries.h"
+#include "startup/process_environment.h"
+#include "startup/web_process_libraries.h"
 #include "update/components.h"
 #include "update/ssl_env.h"
 
@@ -67,12 +67,13 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
              std::function<void(shell::App&)> on_started) {
     // Before any thread exists: setenv races with every reader of the environment.
     update::set_ssl_cert_env_if_absent();
-    shell::prepare_process_environment({
+    startup::prepare_process_environment({
         .front_libraries = QUILLMET_FRONT_LIBRARIES,
-        .gpu = shell::has_gpu_render_node(),
+        .front_anchor = QUILLMET_FRONT_ANCHOR,
+        .gpu = startup::has_gpu_render_node(),
         .software_gl_driver = QUILLMET_SOFTWARE_GL_DRIVER,
         .gl_driver_libraries = QUILLMET_GL_DRIVER_LIBRARIES,
-        .web_process_preload = shell::find_beside_executable(shell::kWebProcessPreloadCandidates),
+        .web_process_preload = startup::find_beside_executable(startup::kWebProcessPreloadCandidates),
     });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.

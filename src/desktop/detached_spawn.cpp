@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "desktop/gobject_ptr.h"
-#include "shell/process_environment.h"
+#include "startup/process_environment.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -60,7 +60,7 @@ shell::Result<void> spawn_detached(std::string_view program, const std::vector<s
     argv.push_back(nullptr);
 
     // Built before the fork: the child may only make async-signal-safe calls.
-    shell::ChildEnvironment environment;
+    startup::ChildEnvironment environment;
 
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return start_error(program, errno);

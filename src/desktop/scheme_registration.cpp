@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
-#include "shell/process_environment.h"
+#include "startup/process_environment.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -73,7 +73,7 @@ shell::Result<std::string> run_os_command(const std::vector<std::string>& comman
     GError* raw = nullptr;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
                              (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
-    shell::ChildEnvironment environment;
+    startup::ChildEnvironment environment;
     if (!g_spawn_sync(nullptr, argv.data(), environment.envp(), flags, nullptr, nullptr, capture ? &out : nullptr, nullptr,
                       nullptr, &raw)) {
         GErrorPtr error(raw);

@@ -14,10 +14,10 @@
 #include "shell/bridge_message.h"
 #include "shell/core_components.h"
 #include "shell/embedded_scripts.h"
-#include "shell/process_environment.h"
 #include "shell/script_text.h"
 #include "shell/webview_window.h"
 #include "shell/z85.h"
+#include "startup/process_environment.h"
 
 namespace shell {
 namespace {
@@ -264,7 +264,7 @@ void Builder::relaunch(App& app) {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid;
-    ChildEnvironment environment;
+    startup::ChildEnvironment environment;
     // Not waited for: the new process outlives this one.
     (void)posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environment.envp());
 }
@@ -291,7 +291,7 @@ Result<int> Builder::run(AppContext context) {
     }
 
     // Past the single-instance check: only a process that opens windows needs them.
-    open_gl_driver_libraries();
+    startup::open_gl_driver_libraries();
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
     set_menu_event_sink([&app](const MenuEvent& event) { app.deliver_menu_event(event); });
 
@@ -393,7 +393,7 @@ Result<void> App::create_windows() {
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
-        if (!has_gpu_render_node())
+        if (!startup::has_gpu_render_node())
             webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

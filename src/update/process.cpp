@@ -13,7 +13,7 @@
 #include <array>
 #include <memory>
 
-#include "shell/process_environment.h"
+#include "startup/process_environment.h"
 #include "update/os_error.h"
 
 namespace quillmet::update {
@@ -71,7 +71,7 @@ shell::Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& ac
     args.push_back(nullptr);
     SpawnAttributes attributes;
     pid_t pid = 0;
-    shell::ChildEnvironment environment;
+    startup::ChildEnvironment environment;
     int rc = posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), environment.envp());
     if (rc != 0) return fail_errno(rc);
     return pid;

@@ -2,12 +2,12 @@
 libraries on this machine in the processes' real search orders (the preload
 the application sets included):
 
-- the GL driver's libraries, opened in their own scope (src/shell/own_scope.h)
+- the GL driver's libraries, opened in their own scope (src/startup/own_scope.h)
   in the UI process and in WebKit's web process: every symbol they refer to
   must bind to the definition the global search order would have given it;
 - the search order the build gives WebKit's library tree
-  (cmake/LoadOrder.cmake), in the application and, preloaded, in the web
-  process: every symbol must bind where it binds in WebKit's own order;
+  (cmake/LoadOrder.cmake), preloaded in the web process: every symbol must
+  bind where it binds in WebKit's own order;
 
 both except where C++ lets any copy serve (the same inline or template
 entity defined weak in more than one library) and glibc's libc/libm aliases."""
@@ -185,6 +185,22 @@ class SearchOrder(unittest.TestCase):
         self.assertEqual([soname for soname, _ in loaded[:len(FRONT) + 1]],
                          FRONT + [os.path.basename(HELPER)])
         self.check(load_order(web_process(), preload + [HELPER]))
+
+
+class NeededLibraries(unittest.TestCase):
+    """The programs name only the libraries they use: each needed entry is a
+    soname every system they run on must have."""
+
+    def test_nothing_needed_goes_unused(self):
+        for program in (APP, HELPER):
+            with self.subTest(program=os.path.basename(program)):
+                out = subprocess.run(["ldd", "-u", program], capture_output=True, text=True)
+                unused = [line.strip() for line in out.stdout.splitlines()[1:] if line.strip()]
+                self.assertEqual(unused, [])
+                needed = [line for line in subprocess.run(["readelf", "-dW", program], capture_output=True,
+                                                          text=True, check=True).stdout.splitlines()
+                          if "(NEEDED)" in line]
+                self.assertLess(len(needed), 30, needed)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
-#include "shell/own_scope.h"
+#include "startup/own_scope.h"
 
 #include <dlfcn.h>
 #include <limits.h>
 
 #include <cstring>
 
-namespace shell {
+namespace startup {
 
 int open_in_own_scope(const char* paths) {
     if (!paths) return 0;
@@ -25,4 +25,4 @@ int open_in_own_scope(const char* paths) {
     return opened;
 }
 
-}  // namespace shell
+}  // namespace startup

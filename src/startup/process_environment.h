@@ -4,17 +4,24 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace startup {
 
 // Whether the machine has a GPU render node WebKit could composite on
 // (looked up once per process).
 bool has_gpu_render_node();
 
+// Set (to anything but "" or "0"), this process and its helpers start with
+// nothing of prepare_process_environment's: no compositing switch, no
+// preload, no library opened in its own scope.
+inline constexpr char kNoTuningVariable[] = "QUILLMET_NO_STARTUP_TUNING";
+
 // What the process tree starts with (see prepare_process_environment).
 struct HelperStart {
-    // Sonames in the order the loader should search them, ':'-separated;
-    // those this process has loaded are preloaded into WebKit's helpers.
+    // The library search order the build worked out: "soname=build-id"
+    // entries, ':'-separated, in order (cmake/LoadOrder.cmake).
     std::string front_libraries = {};
+    // The soname of the library the order was worked out for (WebKit's).
+    std::string front_anchor = {};
     // Whether the machine has a GPU render node (has_gpu_render_node()).
     bool gpu = false;
     // The GL driver Mesa loads without a GPU, and the libraries of it that
@@ -30,14 +37,19 @@ struct HelperStart {
 //  - without a GPU render node, compositing off for the whole process tree,
 //    so that no process brings up a software GL stack it will not use;
 //  - the front libraries preloaded into the helpers in their order, so that
-//    most symbol lookups end in the first few libraries searched;
-//  - without a GPU render node, where the software driver and its libraries
-//    are installed: those libraries named for the preloaded web-process
+//    most symbol lookups end in the first few libraries searched: only when
+//    the anchor and every listed library this process has loaded carry the
+//    build id the order was worked out with (any other build may define
+//    other symbols, and the order would move bindings);
+//  - without a GPU render node, where the software driver needs the listed
+//    libraries: those libraries named for the preloaded web-process
 //    library, which opens them in their own scope there, and kept to be
 //    opened here by open_gl_driver_libraries (both processes bring up EGL on
-//    that driver however compositing is set; see shell/own_scope.h).
-// A variable the environment already has is left as it is; with a preload of
-// the user's, the web process is left to load the driver itself.
+//    that driver however compositing is set; see startup/own_scope.h).
+// A variable the environment already has is left as it is. With a preload of
+// the user's (a malloc replacement, a profiler) neither the order nor the own
+// scope is used: a library bound in its own scope would bypass it. With
+// kNoTuningVariable set nothing is done at all.
 void prepare_process_environment(const HelperStart& start);
 
 // Opens, once, the libraries prepare_process_environment chose to open in
@@ -70,4 +82,4 @@ private:
 // The variables (as NAME=value) prepare_process_environment added.
 const std::vector<std::string>& added_environment();
 
-}  // namespace shell
+}  // namespace startup

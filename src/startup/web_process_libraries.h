@@ -1,6 +1,6 @@
 #pragma once
 
-namespace shell {
+namespace startup {
 
 // Names, for WebKit's web process, the libraries our preloaded helper library
 // opens there in their own scope (absolute paths, ':'-separated).
@@ -13,4 +13,4 @@ inline constexpr const char* kWebProcessPreloadCandidates[] = {
     "lib/quillmet/libquillmet-web-process.so",
 };
 
-}  // namespace shell
+}  // namespace startup

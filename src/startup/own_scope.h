@@ -1,6 +1,6 @@
 #pragma once
 
-namespace shell {
+namespace startup {
 
 // The sanitizers' runtimes refuse a library opened with its own scope first
 // (they must see every allocation): those builds leave the loading to Mesa.
@@ -34,4 +34,4 @@ inline constexpr bool kOwnScopeSupported = true;
 // a preloaded library's constructor. Returns how many were opened.
 int open_in_own_scope(const char* paths);
 
-}  // namespace shell
+}  // namespace startup

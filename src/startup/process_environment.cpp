@@ -1,0 +1,177 @@
+#include "startup/process_environment.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "startup/elf_files.h"
+#include "startup/own_scope.h"
+#include "startup/web_process_libraries.h"
+
+extern char** environ;
+
+namespace startup {
+namespace {
+
+std::vector<std::string>& added() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+// The libraries open_gl_driver_libraries is to open in this process.
+std::string& own_scope_pending() {
+    static std::string libraries;
+    return libraries;
+}
+
+void set_if_absent(const char* name, const std::string& value) {
+    if (value.empty() || std::getenv(name)) return;
+    if (setenv(name, value.c_str(), 0) == 0) added().push_back(std::string(name) + "=" + value);
+}
+
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value && std::string_view(value) != "0";
+}
+
+bool is_file(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+// The entries of a ':'-separated list.
+std::vector<std::string_view> split(std::string_view list) {
+    std::vector<std::string_view> entries;
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        entries.push_back(list.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return entries;
+}
+
+// The preload for WebKit's helpers: the listed libraries this process has
+// loaded, by the paths it loaded them from, in the listed order; "" unless
+// the anchor and every one of them is the build the order was worked out for.
+std::string front_preload(const HelperStart& start) {
+    if (start.front_libraries.empty() || start.front_anchor.empty()) return "";
+    auto loaded = loaded_libraries();
+    bool anchor_matches = false;
+    std::string preload;
+    for (std::string_view entry : split(start.front_libraries)) {
+        auto equals = entry.find('=');
+        if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) return "";
+        std::string_view soname = entry.substr(0, equals), build_id = entry.substr(equals + 1);
+        auto found = loaded.find(soname);
+        if (found == loaded.end()) continue;
+        if (found->second.build_id != build_id) return "";
+        if (soname == start.front_anchor) anchor_matches = true;
+        // A path with a separator in it would be read as two entries.
+        if (found->second.path.find_first_of(": ") != std::string_view::npos) return "";
+        if (!preload.empty()) preload += ':';
+        preload += found->second.path;
+    }
+    return anchor_matches ? preload : "";
+}
+
+// The GL driver is there and needs every listed library, each an absolute
+// path to a file: a driver of another Mesa may use another LLVM, and opening
+// the old one would only load a second copy.
+bool driver_uses(const HelperStart& start) {
+    if (start.gpu || !is_file(start.software_gl_driver)) return false;
+    auto libraries = split(start.gl_driver_libraries);
+    if (libraries.empty()) return false;
+    for (std::string_view entry : libraries) {
+        std::string library(entry);
+        if (!library.starts_with('/') || !is_file(library) || !links_library(start.software_gl_driver, library))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_gpu_render_node() {
+    // Read once: the environment and the web view's settings ask the same question.
+    static const bool found = [] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+            if (entry.path().filename().string().starts_with("renderD")) return true;
+        return false;
+    }();
+    return found;
+}
+
+void prepare_process_environment(const HelperStart& start) {
+    if (is_set(kNoTuningVariable)) return;
+    const bool user_preload = std::getenv("LD_PRELOAD") != nullptr;
+
+    // WebKit reads this at its first web context, before any setting of ours
+    // applies; measured here, its GL probe otherwise costs a fifth of the
+    // start-up time and a third more memory on a machine without a GPU.
+    // Removable once WebKit skips GL by itself when it will not composite
+    // (WebKitGTK 2.4x still brings up EGL on llvmpipe for it).
+    if (!start.gpu) set_if_absent("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+
+    // WebKit's processes spend most of their start in the dynamic loader
+    // looking symbols up through their libraries in search order. Preloaded
+    // in the order the build worked out (cmake/LoadOrder.cmake), most lookups
+    // end in the first few, and every symbol binds where it did before, on
+    // the libraries it was worked out on and no others. Only libraries this
+    // process has loaded are named, so a helper never loads one it would not
+    // have loaded. Removable when a web process's exec to gtk_init no longer
+    // takes tens of milliseconds in symbol lookups (check with LD_DEBUG=statistics).
+    std::string preload = user_preload ? "" : front_preload(start);
+
+    // Both this process and the web process bring up EGL on the software
+    // driver even with compositing off; its LLVM, opened late through the
+    // global scope, is most of that (in the web process it held the page's
+    // first paint back by 45 ms). Opened in its own scope first, it takes
+    // 13 ms, and the driver later finds it loaded. Only the web process
+    // loads the driver: the network process is left as it is. Removable
+    // when Mesa opens LLVM in a scope of its own, or its software driver
+    // no longer needs LLVM (then driver_uses already says no).
+    if (!user_preload && driver_uses(start)) {
+        if (kOwnScopeSupported) own_scope_pending() = start.gl_driver_libraries;
+        if (is_file(start.web_process_preload) && start.web_process_preload.find_first_of(": ") == std::string::npos) {
+            if (!preload.empty()) preload += ':';
+            preload += start.web_process_preload;
+            set_if_absent(kWebProcessLibrariesVariable, start.gl_driver_libraries);
+        }
+    }
+    set_if_absent("LD_PRELOAD", preload);
+}
+
+void open_gl_driver_libraries() {
+    if (own_scope_pending().empty()) return;
+    open_in_own_scope(own_scope_pending().c_str());
+    own_scope_pending().clear();
+}
+
+std::string find_beside_executable(std::span<const char* const> relative) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "";
+    for (const char* candidate : relative) {
+        auto path = (self.parent_path() / candidate).lexically_normal();
+        if (is_file(path.string())) return path.string();
+    }
+    return "";
+}
+
+const std::vector<std::string>& added_environment() { return added(); }
+
+ChildEnvironment::ChildEnvironment() {
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text = *entry;
+        bool ours = false;
+        for (const auto& mine : added())
+            if (text == mine) ours = true;
+        if (!ours) entries_.emplace_back(text);
+    }
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+}
+
+}  // namespace startup
