@@ -12,6 +12,11 @@ medians and ratios to Quillmet; exits 0 whatever the figures.
 
   /usr/bin/python3 bench/peers/peers.py [runs]   (QUILLMET_BUILD_DIR, QUILLMET_E2E_APP as for
   bench/startup/startup_bench.py)
+
+Quillmet runs twice: as it starts, and with QUILLMET_NO_STARTUP_TUNING=1
+(what the start-up tuning gains). QUILLMET_PEERS_OTHER=/path/to/quillmet-e2e
+adds another build of the e2e program to the same runs (an earlier commit's,
+to compare before and after a change).
 """
 
 import configparser
@@ -115,6 +120,17 @@ def main():
         env["QUILLMET_E2E_SETTINGS"] = startup_bench.write_settings(env["HOME"], url, probe, ca)
         return [startup_bench.APP], env
 
+    def quillmet_untuned():
+        command, env = quillmet()
+        env["QUILLMET_NO_STARTUP_TUNING"] = "1"
+        return command, env
+
+    other = os.environ.get("QUILLMET_PEERS_OTHER", "")
+
+    def quillmet_other():
+        command, env = quillmet()
+        return [other], env
+
     def floor():
         return [startup_bench.FLOOR, url], base_env()
 
@@ -143,7 +159,11 @@ def main():
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         return [epiphany, "--application-mode", f"--profile={profile}", url], env
 
-    cases = [("quillmet", quillmet, None), ("bare WebKitGTK (floor)", floor, None),
+    cases = [("quillmet", quillmet, None), ("quillmet, tuning off", quillmet_untuned, None)]
+    if other:
+        cases.append(("quillmet, other build", quillmet_other,
+                      None if os.access(other, os.X_OK) else f"{other} is not a program"))
+    cases += [("bare WebKitGTK (floor)", floor, None),
              ("bare WebKitGTK, no compositing", floor_no_compositing, None),
              ("chromium --app", chromium_app, chromium_missing),
              ("epiphany --application-mode", epiphany_app, epiphany_missing)]
@@ -178,6 +198,13 @@ def main():
         rm = f"{m / q[1]:.2f}x" if q[1] else "-"
         note = f"   ({failures[name]})" if name in failures else ""
         print(f"{name:32} {t:14.3f} {m:8.1f} {rt:>8} {rm:>7} {ok:>5}{note}")
+    chromium_figures = figures.get("chromium --app")
+    if chromium_figures and chromium_figures[0] and q[0]:
+        for name in ("quillmet", "quillmet, tuning off", "quillmet, other build"):
+            if figures.get(name, (None, None))[0]:
+                t, m = figures[name]
+                print(f"{name} / chromium --app: start {t / chromium_figures[0]:.2f}x, "
+                      f"PSS {m / chromium_figures[1]:.2f}x")
     rig.close()
     return 0
 
