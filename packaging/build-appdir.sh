@@ -18,7 +18,7 @@ set -euo pipefail
 # Loaded by the program at run time rather than linked (src/update/curl_library.cpp).
 runtime_loaded="libcurl.so.4"
 # Preloaded into WebKit's helper processes, found beside the binary
-# (src/shell/web_process_libraries.h): the build tree's copy, by the binary.
+# (src/startup/web_process_libraries.h): the build tree's copy, by the binary.
 helper_library="lib/quillmet/libquillmet-web-process.so"
 
 if [ $# -ne 2 ]; then

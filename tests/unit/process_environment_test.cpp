@@ -217,6 +217,7 @@ TEST_F(ProcessEnvironment, OpensTheGlDriverLibrariesInTheirOwnScopeOnlyWhereTheD
         {"a GPU: its own driver, not this one", true, direct, "libfake-llvm.so", nullptr, nullptr, false},
         {"the driver is not installed", false, "/nonexistent/swrast_dri.so", "libfake-llvm.so", nullptr, nullptr,
          false},
+        {"the driver is no ELF file", false, "/etc/passwd", "libfake-llvm.so", nullptr, nullptr, false},
         {"a library that is not there", false, direct, "libfake-llvm.so:/nonexistent/libLLVM.so.1", nullptr, nullptr,
          false},
         {"a relative path", false, direct, "libLLVM-15", nullptr, nullptr, false},
