@@ -357,6 +357,13 @@ static void mount_and_run(int fd, const char* image_path, int argc, char** argv)
     }
     if (server == 0) {
         close(ready[0]);
+        // Holds none of the application's streams open but its errors.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
         // Terminal signals are the application's; this process ends with it.
         setpgid(0, 0);
         struct sigaction stop = {.sa_handler = on_stop};

@@ -120,6 +120,31 @@ class Runtime(unittest.TestCase):
         harness.wait_until(lambda: not os.path.exists(app_dir) and app_dir not in mounts(), timeout=10,
                            what="the mount point removed")
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("fusermount3") and shutil.which("unshare"),
+                         "needs root to set the scene and fuse3's fusermount3")
+    def test_runs_for_a_user_who_is_not_root(self):
+        # As on a desktop: /dev/fuse open to everyone (a node of our own bound
+        # over it in a private mount namespace), mounting through fusermount3.
+        node = os.path.join(self.tmp, "fuse")
+        os.mknod(node, 0o666 | 0o020000, os.makedev(10, 229))
+        os.chmod(node, 0o666)
+        for path in (self.tmp, os.path.dirname(self.image)):
+            os.chmod(path, 0o755)
+        os.chmod(self.cwd, 0o777)
+        user_runtime = os.path.join(self.tmp, "user-run")
+        os.makedirs(user_runtime)
+        os.chmod(user_runtime, 0o777)
+        script = (f"mount --bind '{node}' /dev/fuse && cd '{self.cwd}' && exec runuser -u nobody -- "
+                  f"env XDG_RUNTIME_DIR='{user_runtime}' '{self.image}' 4 as-user")
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        seen = report(self.cwd)
+        self.assertEqual(seen["ARG"], ["4", "as-user"])
+        self.assertEqual(seen["DATA"], ["from the image"])
+        self.assertTrue(seen["APPDIR"][0].startswith(user_runtime + "/.mount_"))
+        harness.wait_until(lambda: os.listdir(user_runtime) == [], timeout=10, what="the mount point removed")
+
     def test_offset_is_where_the_runtime_ends(self):
         result = self.run_image("--appimage-offset")
         self.assertEqual(result.returncode, 0, result.stderr)
