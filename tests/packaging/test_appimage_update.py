@@ -68,6 +68,10 @@ class PublishArchive(unittest.TestCase):
         verified = subprocess.run(["minisign", "-V", "-p", self.pub, "-m", archive, "-x", signature],
                                   capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, verified.stderr)
+        with open(signature) as f:
+            trusted = f.read().splitlines()[2]
+        self.assertIn("\tfile:Quillmet-1.1.0-x86_64.AppImage.tar.gz\t", trusted)
+        self.assertTrue(trusted.endswith("\tversion:1.1.0"), trusted)
 
     def test_refusals_leave_the_output_directory_as_it_was(self):
         other = os.path.join(self.dir, "quillmet_1.1.0_amd64.deb")
