@@ -168,6 +168,82 @@ json open_dialogs() {
     return out;
 }
 
+// What WebKit asked of the window, in order: navigation and new-window
+// requests, loads and their failures. Tests that check "nothing happened"
+// after input wait here for the request that would have come instead (or for
+// a later one that proves it never will). Touched on the main thread only.
+json& web_events() {
+    static json events = json::array();
+    return events;
+}
+
+void record_web_event(json event) {
+    event["seq"] = web_events().size();
+    event["t"] = double(g_get_monotonic_time()) / 1e6;  // CLOCK_MONOTONIC, as the test's own clock
+    web_events().push_back(std::move(event));
+}
+
+json describe_navigation(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* frame = webkit_navigation_action_get_frame_name(action);
+    return {{"uri", uri ? uri : ""},
+            {"frame", frame ? json(frame) : json(nullptr)},
+            {"button", webkit_navigation_action_get_mouse_button(action)},
+            {"modifiers", webkit_navigation_action_get_modifiers(action)},
+            {"user_gesture", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))}};
+}
+
+// Emission hooks see every emission before any handler, whatever the
+// application's own handlers decide or return.
+gboolean on_decide_policy(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
+    auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        record_web_event({{"kind", "response"}, {"uri", uri ? uri : ""}});
+        return TRUE;
+    }
+    json event = describe_navigation(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    event["kind"] = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new_window" : "navigation";
+    record_web_event(std::move(event));
+    return TRUE;
+}
+
+gboolean on_create(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    json event = describe_navigation(static_cast<WebKitNavigationAction*>(g_value_get_boxed(&values[1])));
+    event["kind"] = "create";
+    record_web_event(std::move(event));
+    return TRUE;
+}
+
+gboolean on_load_changed(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    static const char* names[] = {"started", "redirected", "committed", "finished"};
+    auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    auto load = static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1]));
+    const char* uri = webkit_web_view_get_uri(view);
+    record_web_event({{"kind", "load"}, {"event", names[load <= WEBKIT_LOAD_FINISHED ? load : 0]},
+                      {"uri", uri ? uri : ""}});
+    return TRUE;
+}
+
+gboolean on_load_failed(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    const char* uri = g_value_get_string(&values[2]);
+    auto* error = static_cast<GError*>(g_value_get_boxed(&values[3]));
+    record_web_event({{"kind", "load_failed"}, {"uri", uri ? uri : ""}, {"error", error ? error->message : ""}});
+    return TRUE;
+}
+
+void watch_web_events() {
+    GType type = WEBKIT_TYPE_WEB_VIEW;
+    g_signal_add_emission_hook(g_signal_lookup("decide-policy", type), 0, on_decide_policy, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("create", type), 0, on_create, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("load-changed", type), 0, on_load_changed, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("load-failed", type), 0, on_load_failed, nullptr, nullptr);
+}
+
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
     auto main = app.window("main");
     if (!main || !main->alive()) {
@@ -205,7 +281,9 @@ json handle(shell::App& app, const json& request) {
     auto future = done->get_future();
     shell::run_on_main([&app, op, request, done]() mutable {
         if (op == "state") {
-            done->set_value(window_state(app));
+            json state = window_state(app);
+            state["pid"] = getpid();
+            done->set_value(state);
         } else if (op == "eval") {
             evaluate(app, request.value("script", ""), done);
         } else if (op == "menu_event") {
@@ -217,6 +295,14 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"ok", main != nullptr}});
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
+        } else if (op == "web_events") {
+            std::size_t since = request.value("since", std::size_t{0});
+            json out = json::array();
+            for (std::size_t i = since; i < web_events().size(); ++i) out.push_back(web_events()[i]);
+            done->set_value({{"events", out}, {"next", web_events().size()}});
+        } else if (op == "invoke_key") {
+            // Only this build serves it: the key check needs the value it looks for.
+            done->set_value({{"key", app.invoke_key()}});
         } else {
             done->set_value({{"error", "unknown op"}});
         }
@@ -290,6 +376,7 @@ int main(int argc, char** argv) {
     const char* control = std::getenv("QUILLMET_E2E_CONTROL");
     std::fflush(nullptr);
     int status = quillmet::run_with(settings, args, [control](shell::App& app) {
+        watch_web_events();
         if (control) serve(app, control);
     });
     std::fflush(nullptr);

@@ -30,6 +30,78 @@ def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out waiting for {what} (last value: {last!r})")
 
 
+def refusing_port(test):
+    """A loopback port that refuses every connection while `test` runs: bound,
+    so no other process can take it, but never listening."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    test.addCleanup(s.close)
+    return s.getsockname()[1]
+
+
+def listen_queue_length(port):
+    """The accept queue of the loopback listener on `port`, as the kernel counts it."""
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return int(queues.split(":")[1], 16)
+    return None
+
+
+def unanswered_port(test):
+    """A loopback port whose connection attempts get no answer while `test`
+    runs: a listener with no backlog whose one queue place is taken, so the
+    kernel drops every further SYN."""
+    sink = socket.socket()
+    sink.bind(("127.0.0.1", 0))
+    sink.listen(0)
+    test.addCleanup(sink.close)
+    port = sink.getsockname()[1]
+    filler = socket.create_connection(("127.0.0.1", port), timeout=5)
+    test.addCleanup(filler.close)
+    wait_until(lambda: (listen_queue_length(port) or 0) >= 1, timeout=5, interval=0.01, what="a full accept queue")
+    return port
+
+
+def connection_attempts(port):
+    """Local ends of the connection attempts to loopback `port` that are
+    still waiting for an answer (SYN sent)."""
+    with open("/proc/net/tcp") as table:
+        return {fields[1] for fields in (line.split() for line in list(table)[1:])
+                if fields[3] == "02" and int(fields[2].split(":")[1], 16) == port}
+
+
+class AttemptWatch:
+    """Watches the kernel's table for connection attempts to loopback `port`
+    that wait for an answer: when the first appeared and when it was given
+    up (closed by its owner), to the table's resolution of a few ms."""
+
+    def __init__(self, test, port):
+        self.port = port
+        self.started = None
+        self.ended = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def _poll(self):
+        while not self._stop.is_set():
+            now = time.monotonic()
+            waiting = connection_attempts(self.port)
+            if waiting and self.started is None:
+                self.started = now
+            elif not waiting and self.started is not None and self.ended is None:
+                self.ended = now
+            self._stop.wait(0.003)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
 class Display:
     """Xvfb on a display of its own, with openbox so that maximizing is real."""
 
@@ -291,6 +363,18 @@ class App:
             except (OSError, ValueError, AssertionError):
                 return False
         return wait_until(loaded, timeout, what=f"page {url_prefix}")
+
+    def web_events(self, since=0):
+        """What WebKit asked of the window from event number `since` on, and the next number."""
+        reply = self.request({"op": "web_events", "since": since})
+        return reply["events"], reply["next"]
+
+    def wait_web_event(self, predicate, since=0, timeout=15, what="web event"):
+        """The first event from number `since` on for which `predicate` holds."""
+        def found():
+            events, _ = self.web_events(since)
+            return next((e for e in events if predicate(e)), None)
+        return wait_until(found, timeout, what=what)
 
     def stdout(self):
         self._out.flush()

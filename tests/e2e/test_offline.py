@@ -1,21 +1,11 @@
 import os
-import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Rig, wait_until  # noqa: E402
+from harness import AttemptWatch, Rig, refusing_port, unanswered_port, wait_until  # noqa: E402
 
 OFFLINE_TITLE = "No Connection — Quillmet"
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class OfflinePage(Rig):
@@ -31,7 +21,7 @@ class OfflinePage(Rig):
 
     def test_refused_probe_shows_offline_page_exactly(self):
         self.server.route("/", "<title>Origin</title>")
-        app = self.start(settings={"probe_address": f"127.0.0.1:{closed_port()}"}).ready()
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}"}).ready()
         self.expect_offline(app)
         page = app.eval("""
             const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
@@ -67,31 +57,36 @@ class OfflinePage(Rig):
         # The offline page is not a page of the web application.
         self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
 
-    def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
-        # A listener whose backlog is full drops further connection attempts.
-        sink = socket.socket()
-        sink.bind(("127.0.0.1", 0))
-        sink.listen(0)
-        self.addCleanup(sink.close)
-        fillers = []
-        for _ in range(4):
-            c = socket.socket()
-            c.setblocking(False)
-            c.connect_ex(sink.getsockname())
-            fillers.append(c)
-        self.addCleanup(lambda: [c.close() for c in fillers])
-        time.sleep(0.2)
-        self.server.route("/", "<title>Origin</title>")
-        app = self.start(settings={"probe_address": f"127.0.0.1:{sink.getsockname()[1]}"})
-        app.ready()
+    def offline_page_after(self, port):
+        """Seconds from launch until the offline page commits, with the probe aimed at `port`."""
+        app = self.start(settings={"probe_address": f"127.0.0.1:{port}"}).ready()
+        committed = app.wait_web_event(lambda e: e["kind"] == "load" and e["event"] == "committed" and
+                                       e["uri"] == "offline://localhost/", what="the offline page's commit")
         self.expect_offline(app)
-        elapsed = time.monotonic() - app.started
-        self.assertGreaterEqual(elapsed, 1.5)
-        self.assertLess(elapsed, 8.0)
+        app.stop()
+        return committed["t"] - app.started
+
+    def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
+        self.server.route("/", "<title>Origin</title>")
+        refused = self.offline_page_after(refusing_port(self))
+        port = unanswered_port(self)
+        attempt = AttemptWatch(self, port)
+        unanswered = self.offline_page_after(port)
+        # The limit, as the kernel saw it: from the connection attempt to the
+        # moment the probe closed it unanswered.
+        self.assertIsNotNone(attempt.started, "no connection attempt reached the probe address")
+        wait_until(lambda: attempt.ended is not None, timeout=5, what="the attempt given up")
+        self.assertAlmostEqual(attempt.ended - attempt.started, 1.5, delta=0.3)
+        # The page waits for that limit after an unanswered probe and not after
+        # a refused one. The attempt starts early and its wait overlaps the
+        # window's start-up, which a refused probe also has to wait for; so
+        # the difference is the limit less that overlap, never more.
+        self.assertLessEqual(unanswered - refused, attempt.ended - attempt.started + 0.3)
+        self.assertGreaterEqual(unanswered - refused, 0.75)
 
     def test_every_offline_url_gets_the_same_page(self):
         self.server.route("/", "<title>Origin</title>")
-        app = self.start(settings={"probe_address": f"127.0.0.1:{closed_port()}"}).ready()
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}"}).ready()
         self.expect_offline(app)
         for url in ["offline://localhost/some/path?query=1#frag", "offline://elsewhere/", "offline://localhost/x.css"]:
             app.request({"op": "navigate", "url": url})

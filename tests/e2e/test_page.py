@@ -1,3 +1,4 @@
+import json
 import os
 import sys
 import time
@@ -14,6 +15,54 @@ const outcome = (promise) => Promise.race([
   promise.then((ok) => ({ok}), (err) => ({err})),
   new Promise((resolve) => setTimeout(() => resolve({pending: true}), %d)),
 ]);
+"""
+
+# Where in the page the text `key` can be read: every property reachable from
+# the window (own and inherited, non-enumerable and symbol-keyed ones too, the
+# window's own getters called), the source text of every function reached, the
+# document's attributes and text, and the page's storage. Returns the paths it was found at.
+FIND_KEY = """
+const key = %s;
+const found = [];
+const seen = new Set();
+const queue = [[window, 'window', true]];
+const look = (value, path) => {
+  if (typeof value === 'string') {
+    if (value.includes(key)) found.push(path);
+  } else if ((typeof value === 'object' && value !== null) || typeof value === 'function') {
+    if (!seen.has(value)) { seen.add(value); queue.push([value, path, false]); }
+  }
+};
+while (queue.length && seen.size < 500000) {
+  const [object, path, callGetters] = queue.shift();
+  if (typeof object === 'function') {
+    try { look(Function.prototype.toString.call(object), path + ' (source)'); } catch (_) {}
+  }
+  let names = [];
+  try { names = Reflect.ownKeys(object); } catch (_) { continue; }
+  for (const name of names) {
+    let descriptor;
+    try { descriptor = Reflect.getOwnPropertyDescriptor(object, name); } catch (_) { continue; }
+    if (!descriptor) continue;
+    const at = path + '.' + String(name);
+    if ('value' in descriptor) look(descriptor.value, at);
+    for (const accessor of [descriptor.get, descriptor.set]) if (accessor) look(accessor, at + ' (accessor)');
+    if (callGetters && descriptor.get) { try { look(descriptor.get.call(object), at); } catch (_) {} }
+  }
+  try { look(Reflect.getPrototypeOf(object), path + '.__proto__'); } catch (_) {}
+}
+// Node by node: serialised markup escapes some characters a key can hold.
+const walker = document.createTreeWalker(document, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT |
+                                         NodeFilter.SHOW_COMMENT);
+for (let node = walker.currentNode; node; node = walker.nextNode()) {
+  if (node.attributes) for (const attribute of node.attributes) look(attribute.value, 'document');
+  else if (node.data !== undefined) look(node.data, 'document');
+}
+for (const [name, storage] of [['localStorage', localStorage], ['sessionStorage', sessionStorage]]) {
+  for (let i = 0; i < storage.length; i++) look(storage.key(i) + '=' + storage.getItem(storage.key(i)), name);
+}
+look(document.cookie, 'document.cookie');
+return found;
 """
 
 
@@ -34,7 +83,6 @@ class PageRig(Rig):
         return app
 
     def call(self, app, command, args=None, wait_ms=3000):
-        import json
         return app.eval(CALL % wait_ms + f"return await outcome(window.__QUILLMET__.core.invoke({json.dumps(command)}, "
                         f"{json.dumps(args or {})}));")
 
@@ -142,10 +190,42 @@ class CommandAccess(PageRig):
         wait_until(lambda: "invoke key" in app.stderr(), what="mismatch line")
         line = [l for l in app.stderr().splitlines() if "invoke key" in l][0]
         self.assertNotIn("0000000000", line)
-        # No global of the page holds the key.
-        found = app.eval("""return Object.getOwnPropertyNames(window).filter((n) => {
-            try { return JSON.stringify(window[n]).length > 0 && false; } catch (_) { return false; } });""")
-        self.assertEqual(found, [])
+        # Nothing the page can reach holds the key, after calls have used it.
+        self.assertEqual(self.call(app, "greet", {"name": "x"}), {"ok": "Hello, x! You've been greeted from C++!"})
+        key = app.request({"op": "invoke_key"})["key"]
+        self.assertGreaterEqual(len(key), 20)
+        self.assertEqual(app.eval(FIND_KEY % json.dumps(key)), [])
+
+    def test_the_key_search_finds_a_key_a_page_holds(self):
+        app = self.start_app()
+        key = app.request({"op": "invoke_key"})["key"]
+        # Where a careless bridge could leave it, planted by the test: each must be found.
+        cases = [
+            ("a nested global", "window.leak = {deep: {list: [1, 'k=' + KEY]}};", "delete window.leak;",
+             "window.leak.deep.list.1"),
+            ("a non-enumerable property of the bridge", "Object.defineProperty(window.__QUILLMET__, 'k', "
+             "{value: KEY, configurable: true});", "delete window.__QUILLMET__.k;", "window.__QUILLMET__.k"),
+            ("a window getter", "Object.defineProperty(window, 'leak', {get: () => KEY, configurable: true});",
+             "delete window.leak;", "window.leak"),
+            ("a function's source", "window.leak = new Function('return ' + JSON.stringify(KEY));",
+             "delete window.leak;", "window.leak (source)"),
+            ("a symbol-keyed property on Object.prototype", "window.sym = Symbol('k'); "
+             "Object.prototype[window.sym] = KEY;", "delete Object.prototype[window.sym]; delete window.sym;",
+             ".Symbol(k)"),
+            ("an attribute in the document", "document.body.dataset.k = KEY;", "delete document.body.dataset.k;",
+             "document"),
+            ("local storage", "localStorage.setItem('k', KEY);", "localStorage.removeItem('k');", "localStorage"),
+        ]
+        for name, plant, remove, where in cases:
+            with self.subTest(name):
+                script = f"const KEY = {json.dumps(key)}; {plant} return true;"
+                self.assertTrue(app.eval(script))
+                try:
+                    found = app.eval(FIND_KEY % json.dumps(key))
+                finally:
+                    app.eval(f"{remove} return true;")
+                self.assertTrue([path for path in found if path.endswith(where)], (where, found))
+        self.assertEqual(app.eval(FIND_KEY % json.dumps(key)), [])
 
     def test_cross_origin_iframe_gets_no_bridge_and_no_answer(self):
         frame = """<script>
