@@ -292,6 +292,21 @@ def report_script(expression):
             "}, 50));</script>")
 
 
+def control_request(path, payload, timeout=30):
+    """One request to the control socket at `path` and its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((json.dumps(payload) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)
+
+
 class App:
     """The application under test, started with the rig's configuration."""
 
@@ -324,17 +339,7 @@ class App:
                                      cwd=cwd or rig.tmp)
 
     def request(self, payload, timeout=30):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(timeout)
-            s.connect(self.control)
-            s.sendall((json.dumps(payload) + "\n").encode())
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data)
+        return control_request(self.control, payload, timeout)
 
     def ready(self, timeout=20):
         wait_until(lambda: self.proc.poll() is None and os.path.exists(self.control) or self.proc.poll() is not None,

@@ -2,7 +2,9 @@
 them, the console lines, the package fetched over HTTPS, the application image
 replaced and the restart."""
 
+import hashlib
 import os
+import re
 import sys
 import time
 import unittest
@@ -176,25 +178,55 @@ class Restart(UpdateRig):
         env["SSL_CERT_DIR"] = "/kept/as/given"
         return env
 
-    def test_ok_at_restart_required_starts_the_new_image_with_the_same_arguments(self):
-        record = os.path.join(self.tmp, "restarted-argv")
-        script = ("#!/bin/sh\n"
-                  f"for arg in \"$0\" \"$@\" \"$SSL_CERT_FILE\" \"$SSL_CERT_DIR\"; do printf '%s\\n' \"$arg\"; "
-                  f"done > '{record}.part'\n"
-                  f"mv '{record}.part' '{record}'\n").encode()
-        self.offer("2.0.0", script)
-        app = self.start_app("alpha", "two words")
+    def install_and_restart(self, app):
+        """Check for Updates…, OK and OK; returns the new process."""
+        monitor, owner = self.watch_name()
         self.check_from_menu_bar(app)
         self.click(self.wait_dialog(app, "Update Available"), "OK")
         self.click(self.wait_dialog(app, "Restart Required"), "OK")
         self.assertEqual(app.wait_exit(), 0)
-        wait_until(lambda: os.path.exists(record), what="the new image to run")
-        with open(record) as f:
-            self.assertEqual(f.read().split("\n")[:-1], [self.image, "alpha", "two words",
-                                                          "/etc/ssl/certs/ca-certificates.crt", "/kept/as/given"])
-        self.assertEqual(app.stdout(), "Starting download of version 2.0.0\n"
-                                       f"Downloaded {len(script)} of {len(script)} bytes\n"
-                                       "Download finished, preparing to install...\n")
+        return self.wait_restarted(app, monitor, owner)
+
+    def assert_download_lines(self, app, version, size):
+        lines = app.stdout().splitlines()
+        self.assertEqual(lines[0], f"Starting download of version {version}")
+        self.assertEqual(lines[-1], "Download finished, preparing to install...")
+        counts = [int(re.fullmatch(rf"Downloaded (\d+) of {size} bytes", line).group(1)) for line in lines[1:-1]]
+        self.assertEqual(counts, sorted(counts))
+        self.assertEqual(counts[-1], size)
+
+    def test_ok_at_restart_required_starts_the_new_image_with_the_same_arguments(self):
+        package = self.application_package()
+        self.offer("2.0.0", package)
+        app = self.start_app("alpha", "two words")
+        new = self.install_and_restart(app)
+        self.assertEqual(new.argv(), [self.image, "alpha", "two words"])
+        self.assertEqual(new.exe(), self.image)
+        environment = new.environ()
+        self.assertEqual((environment.get("SSL_CERT_FILE"), environment.get("SSL_CERT_DIR")),
+                         ("/etc/ssl/certs/ca-certificates.crt", "/kept/as/given"))
+        self.assertEqual(sha256(self.image), hashlib.sha256(package).hexdigest())
+        self.assertEqual(new.request({"op": "state"})["title"], "Quillmet Desktop App")
+        self.assert_download_lines(app, "2.0.0", len(package))
+        self.assertEqual(self.program_stderr(app), "")
+
+    def test_without_appimage_the_running_executable_is_replaced_and_started_again(self):
+        # Started through a link, as from a launcher: the file it names is the one replaced.
+        link = os.path.join(self.tmp, "bin", "quillmet")
+        os.makedirs(os.path.dirname(link))
+        os.symlink(self.image, link)
+        package = self.application_package()
+        self.offer("2.0.0", package)
+        app = self.start_app("alpha", appimage=False, binary=link)
+        self.assertEqual(os.readlink(f"/proc/{app.proc.pid}/exe"), self.image)
+        new = self.install_and_restart(app)
+        self.assertEqual(os.readlink(link), self.image)
+        self.assertEqual(sha256(self.image), hashlib.sha256(package).hexdigest())
+        self.assertTrue(os.access(self.image, os.X_OK))
+        self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
+        self.assertEqual(new.argv(), [self.image, "alpha"])
+        self.assertNotIn("APPIMAGE", new.environ())
+        self.assert_download_lines(app, "2.0.0", len(package))
         self.assertEqual(self.program_stderr(app), "")
 
 

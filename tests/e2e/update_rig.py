@@ -9,11 +9,14 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import time
 
-from harness import E2E_APP, Rig, wait_until
+from desktop_rig import BUS_NAME, BusMonitor, bus_call, name_owner_pid
+from harness import E2E_APP, Rig, control_request, wait_until
 
 PAGE = "<!DOCTYPE html><html><head><title>Updates</title></head><body>updates</body></html>"
 MANIFEST_PATH = "/releases/latest.json"
@@ -43,6 +46,51 @@ class MinisignKey:
         os.remove(path)
         os.remove(path + ".minisig")
         return signature
+
+
+class Restarted:
+    """The process a restart started. It is not the test's child: it is read
+    through the control socket it took over from the old process and through
+    /proc, watched through a pidfd and closed through the socket."""
+
+    def __init__(self, test, control, pid):
+        self.control = control
+        self.pid = pid
+        self.pidfd = os.pidfd_open(pid)
+        test.addCleanup(self.stop)
+
+    def request(self, payload, timeout=30):
+        return control_request(self.control, payload, timeout)
+
+    def _proc(self, name):
+        with open(f"/proc/{self.pid}/{name}", "rb") as f:
+            return f.read()
+
+    def argv(self):
+        return [a.decode() for a in self._proc("cmdline").split(b"\0")[:-1]]
+
+    def environ(self):
+        return dict(e.decode(errors="replace").split("=", 1) for e in self._proc("environ").split(b"\0") if b"=" in e)
+
+    def exe(self):
+        return os.readlink(f"/proc/{self.pid}/exe")
+
+    def running(self):
+        return not select.select([self.pidfd], [], [], 0)[0]
+
+    def wait_exit(self, timeout):
+        return bool(select.select([self.pidfd], [], [], timeout)[0])
+
+    def stop(self):
+        if self.running():
+            try:
+                self.request({"op": "close"}, timeout=5)
+            except (OSError, ValueError):
+                pass
+            if not self.wait_exit(10):
+                os.kill(self.pid, signal.SIGKILL)
+                self.wait_exit(10)
+        os.close(self.pidfd)
 
 
 def sha256(path):
@@ -104,7 +152,8 @@ class UpdateRig(Rig):
                 at += size
                 request.wfile.write(piece if content_length else b"%x\r\n" % len(piece) + piece + b"\r\n")
                 request.wfile.flush()
-                time.sleep(0.3)
+                if at < len(package):
+                    time.sleep(0.3)
             if not content_length:
                 request.wfile.write(b"0\r\n\r\n")
                 request.wfile.flush()
@@ -116,13 +165,71 @@ class UpdateRig(Rig):
 
     # The application.
 
-    def start_app(self, *args, env=None):
-        full_env = {"APPIMAGE": self.image}
+    def start_app(self, *args, env=None, appimage=True, binary=None):
+        """The application with `APPIMAGE` naming the image to replace, or,
+        with `appimage` False, without it (then the running executable is
+        the image: start it as `binary`)."""
+        full_env = {"APPIMAGE": self.image} if appimage else {}
         full_env.update(env or {})
         app = self.start(*args, settings={"update_endpoint": self.endpoint, "update_pubkey": self.key.pubkey},
-                         env=full_env).ready()
+                         env=full_env, binary=binary).ready()
         app.wait_loaded(self.origin_url)
         return app
+
+    def application_package(self):
+        """A new image that is the real application: the rig's build without
+        its debug sections, marked so that its bytes differ from the old image."""
+        path = os.path.join(self.tmp, f"new-image-{time.monotonic_ns()}")
+        subprocess.run(["strip", "--strip-debug", "-o", path, E2E_APP], check=True, capture_output=True)
+        with open(path, "ab") as f:
+            f.write(b"\0new image\0")
+        with open(path, "rb") as f:
+            return f.read()
+
+    # Restarts.
+
+    def watch_name(self):
+        """Watches the single-instance name's owners and requests on the bus;
+        returns the monitor and the name's present owner."""
+        monitor = BusMonitor(self, f"type='signal',member='NameOwnerChanged',arg0='{BUS_NAME}'",
+                             "type='method_call',member='RequestName'")
+        self.addCleanup(monitor.close)
+        owner = bus_call(self, "GetNameOwner", BUS_NAME)
+        self.assertIsNotNone(owner, "the application does not own the single-instance name")
+        return monitor, re.search(r"'([^']+)'", owner).group(1)
+
+    def wait_restarted(self, app, monitor, old_owner):
+        """After `app` restarted: checks that the single-instance name was free
+        when the new process asked for it, and returns that process once it
+        answers on the control socket."""
+        def asked():
+            with monitor.lock:
+                messages = list(monitor.messages)
+            for index, message in enumerate(messages):
+                if message["kind"] == "method call" and message["member"] == "RequestName" and \
+                        message["strings"][:1] == [BUS_NAME] and message["sender"] != old_owner:
+                    return index, messages
+            return None
+        index, messages = wait_until(asked, 30, what="the new process to ask for the single-instance name")
+        released = [i for i, m in enumerate(messages) if m["member"] == "NameOwnerChanged" and
+                    m["strings"] == [BUS_NAME, old_owner, ""]]
+        self.assertTrue(released and released[0] < index,
+                        f"the name was still owned when the new process asked for it: {messages}")
+        new_owner = messages[index]["sender"]
+
+        def answering():
+            try:
+                state = app.request({"op": "state"}, timeout=5)
+            except (OSError, ValueError):
+                return None
+            return state if state.get("pid") not in (None, app.proc.pid) else None
+        state = wait_until(answering, 30, what="the restarted application to answer")
+        restarted = Restarted(self, app.control, state["pid"])
+        # It is the first instance now: it owns the name, so it did not hand over and leave.
+        owner = bus_call(self, "GetNameOwner", BUS_NAME)
+        self.assertEqual(re.search(r"'([^']+)'", owner or "''").group(1), new_owner)
+        self.assertEqual(name_owner_pid(self), restarted.pid)
+        return restarted
 
     def check_from_menu_event(self, app):
         self.assertEqual(app.request({"op": "menu_event", "id": "check_updates"}), {"ok": True})

@@ -1,7 +1,7 @@
 """A release made with the release tool, taken by the real application: the
 manifest and signature that `publish` wrote are served as they are, and
 Check for Updates… downloads, verifies and installs the package and restarts
-into it."""
+into it: the application itself, which takes the single-instance name."""
 
 import os
 import subprocess
@@ -19,10 +19,10 @@ UPDATE_AVAILABLE = ("A new version 1.1.0 is available!\n\nYou are currently on v
 
 class PublishedRelease(UpdateRig):
     def test_published_release_installs_and_restarts(self):
-        record = os.path.join(self.tmp, "restarted")
         package = os.path.join(self.tmp, "Quillmet-1.1.0.AppImage")
-        with open(package, "w") as handle:
-            handle.write(f"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{record}.part'\nmv '{record}.part' '{record}'\n")
+        with open(package, "wb") as handle:
+            handle.write(self.application_package())
+        os.chmod(package, 0o755)
         site = os.path.join(self.tmp, "site")
         os.mkdir(site)
         url = f"https://127.0.0.1:{self.server.port}/releases/Quillmet-1.1.0.AppImage"
@@ -38,16 +38,20 @@ class PublishedRelease(UpdateRig):
             self.serve_package("/releases/Quillmet-1.1.0.AppImage", handle.read())
 
         app = self.start_app("quillmet://after/restart")
+        monitor, owner = self.watch_name()
         self.check_from_menu_bar(app)
         dialog = self.wait_dialog(app, "Update Available")
         self.assertEqual(dialog["secondary_text"], UPDATE_AVAILABLE)
         self.click(dialog, "OK")
         self.click(self.wait_dialog(app, "Restart Required"), "OK")
         self.assertEqual(app.wait_exit(), 0)
-        wait_until(lambda: os.path.exists(record), what="the published image to run")
-        with open(record) as handle:
-            self.assertEqual(handle.read().splitlines(), [self.image, "quillmet://after/restart"])
+        restarted = self.wait_restarted(app, monitor, owner)
+        self.assertEqual(restarted.argv(), [self.image, "quillmet://after/restart"])
+        self.assertEqual(restarted.exe(), self.image)
         self.assertEqual(sha256(self.image), sha256(package))
+        # Both processes took the link from their command line.
+        wait_until(lambda: app.stdout().count('deep link URLs: ["quillmet://after/restart"]\n') == 2,
+                   what="the restarted application's link line")
         self.assertEqual(self.program_stderr(app), "")
 
 
