@@ -123,8 +123,8 @@ class Recorder:
 
 # Every click and auxclick on the window as the page saw it after the
 # opener's listener (which the shell adds at document start, so before this
-# one); the recorder then stops the default action unless the anchor asks to
-# navigate, so that nothing leaves the page behind the test's back.
+# one). It only records: whatever the click then does is the application's
+# and WebKit's doing, which a test waits for (`Sentinel`) before it checks.
 CLICK_RECORDER = """<script>
 window.__clicks = [];
 window.__pointer = null;
@@ -134,10 +134,38 @@ for (const type of ["click", "auxclick"]) {
     const anchor = e.composedPath().find((n) => n.nodeName && n.nodeName.toUpperCase() === "A");
     window.__clicks.push({type, id: anchor ? anchor.id : null, button: e.button, prevented: e.defaultPrevented,
                           ctrl: e.ctrlKey, shift: e.shiftKey, alt: e.altKey});
-    if (!(anchor && anchor.dataset.navigate)) e.preventDefault();
   });
 }
 </script>"""
+
+# A link into a hidden frame of the page: clicking it asks WebKit for a
+# navigation the test can name, which comes after any request that an earlier
+# click caused.
+SENTINEL = ('<a id="sentinel" href="/sentinel" target="sentinel">sentinel</a>'
+            '<iframe name="sentinel" style="display:none"></iframe>')
+
+
+class Sentinel:
+    """Proves what an input did not cause: clicks the page's `SENTINEL` link
+    and returns the window's events from `since` up to the sentinel's own
+    navigation, without those of the sentinel's frame."""
+
+    def __init__(self, app, pointer, origin):
+        self.app = app
+        self.pointer = pointer
+        self.origin = origin
+        self.count = 0
+
+    def events_since(self, since):
+        self.count += 1
+        target = f"{self.origin}sentinel?n={self.count}"
+        self.app.eval(f"document.getElementById('sentinel').href = {json.dumps(target)}; return true")
+        self.pointer.click("sentinel")
+        arrived = self.app.wait_web_event(lambda e: e["kind"] == "navigation" and e["uri"] == target, since,
+                                          what=f"the sentinel navigation {target}")
+        events, _ = self.app.web_events(since)
+        return [e for e in events if e["seq"] < arrived["seq"] and
+                not e.get("uri", "").startswith(self.origin + "sentinel")]
 
 
 class Pointer:

@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_rig import CLICK_RECORDER, Pointer, Recorder  # noqa: E402
+from desktop_rig import CLICK_RECORDER, SENTINEL, Pointer, Recorder, Sentinel  # noqa: E402
 from harness import Rig, wait_until  # noqa: E402
 
 LAUNCHERS = ["xdg-open", "gio", "gnome-open", "kde-open"]
@@ -25,14 +25,14 @@ ANCHORS = [
     ("prevented", 'target="_blank" href="https://example.invalid/prevented" onclick="event.preventDefault()"'),
     ("image", f'target="_blank" href="https://example.invalid/image"><img id="image-img" src="{IMAGE}"'),
     ("relative", 'target="_blank" href="/elsewhere?q=1"'),
-    ("plain", 'href="/second" data-navigate="1"'),
+    ("plain", 'href="/second"'),
 ]
 
 PAGE = ("<!DOCTYPE html><html><head><title>Links</title><style>"
         "body{margin:0} a{display:block;width:280px;height:26px;margin:4px;background:#ddd}"
         "img{display:block}</style>" + CLICK_RECORDER + "</head><body>" +
         "".join(f'<a id="{anchor}" {attributes}>{anchor}</a>' for anchor, attributes in ANCHORS) +
-        "</body></html>")
+        SENTINEL + "</body></html>")
 SECOND = "<!DOCTYPE html><html><head><title>Second</title></head><body>second</body></html>"
 
 OUTCOME = """
@@ -51,6 +51,7 @@ class LinkRig(Rig):
         super().setUp()
         self.server.route("/", PAGE)
         self.server.route("/second", SECOND)
+        self.server.route("/sentinel", "sentinel")
 
     def start_with(self, programs):
         tools = Recorder(os.path.join(self.tmp, f"bin-{time.monotonic_ns()}"), programs)
@@ -68,25 +69,28 @@ class LinkClicks(LinkRig):
         app, tools = self.start_with(LAUNCHERS)
         pointer = Pointer(self, app)
         origin = self.origin_url
-        # element clicked, anchor, button, modifiers, URL handed to xdg-open (None: not intercepted)
+        # element clicked, anchor, button, modifiers, URL handed to xdg-open (None: not intercepted),
+        # new window WebKit is asked for instead (None: none; a file: URL it refuses itself)
         cases = [
-            ("blank", "blank", 1, (), "https://example.invalid/blank"),
-            ("web-ctrl", "web-ctrl", 1, ("ctrl",), "https://example.invalid/ctrl"),
-            ("web-shift", "web-shift", 1, ("shift",), "https://example.invalid/shift"),
-            ("mail", "mail", 1, ("ctrl",), "mailto:someone@example.invalid"),
-            ("tel", "tel", 1, ("shift",), "tel:+15550100"),
-            ("image-img", "image", 1, (), "https://example.invalid/image"),
-            ("relative", "relative", 1, (), origin + "elsewhere?q=1"),
-            ("alt", "alt", 1, ("alt",), None),
-            ("middle", "middle", 2, (), None),
-            ("file", "file", 1, (), None),
-            ("ftp", "ftp", 1, (), None),
-            ("prevented", "prevented", 1, (), None),
+            ("blank", "blank", 1, (), "https://example.invalid/blank", None),
+            ("web-ctrl", "web-ctrl", 1, ("ctrl",), "https://example.invalid/ctrl", None),
+            ("web-shift", "web-shift", 1, ("shift",), "https://example.invalid/shift", None),
+            ("mail", "mail", 1, ("ctrl",), "mailto:someone@example.invalid", None),
+            ("tel", "tel", 1, ("shift",), "tel:+15550100", None),
+            ("image-img", "image", 1, (), "https://example.invalid/image", None),
+            ("relative", "relative", 1, (), origin + "elsewhere?q=1", None),
+            ("alt", "alt", 1, ("alt",), None, "https://example.invalid/alt"),
+            ("middle", "middle", 2, (), None, "https://example.invalid/middle"),
+            ("file", "file", 1, (), None, None),
+            ("ftp", "ftp", 1, (), None, "ftp://example.invalid/x"),
+            ("prevented", "prevented", 1, (), None, None),
         ]
+        sentinel = Sentinel(app, pointer, origin)
         opened = []
-        for element, anchor, button, modifiers, url in cases:
+        for element, anchor, button, modifiers, url, new_window in cases:
             with self.subTest(element=element, modifiers=modifiers, button=button):
                 before = len(self.clicks(app))
+                _, since = app.web_events()
                 pointer.click(element, button=button, modifiers=modifiers)
                 seen = wait_until(lambda: self.clicks(app)[before:], what=f"the click on {element}")
                 self.assertEqual(len(seen), 1)
@@ -96,13 +100,20 @@ class LinkClicks(LinkRig):
                                  (anchor, button - 1, "click" if button == 1 else "auxclick"))
                 self.assertEqual((click["ctrl"], click["shift"], click["alt"]),
                                  ("ctrl" in modifiers, "shift" in modifiers, "alt" in modifiers))
+                # Whatever WebKit was asked to do because of the click has arrived by now.
+                events = sentinel.events_since(since)
+                requests = [e["uri"] for e in events if e["kind"] in ("navigation", "new_window")]
+                self.assertEqual(requests, [new_window] if new_window else [], events)
+                # The window itself never starts another load.
+                self.assertEqual([e for e in events if e["kind"] == "load"], [], events)
                 if url:
                     opened.append(("xdg-open", url))
                     self.assertTrue(click["prevented"])
                     wait_until(lambda: ("xdg-open", url) in tools.calls(), what=f"xdg-open {url}")
-                elif element != "prevented":
-                    self.assertFalse(click["prevented"])
+                else:
+                    self.assertEqual(click["prevented"], element == "prevented")
                 self.assertEqual(app.state()["url"], origin)
+                self.assertEqual(self.clicks(app)[before + 1:][0]["id"], "sentinel")
 
         # Only the qualifying clicks were handed on, each once; the first launcher started, so no other ran.
         self.assertEqual(sorted(tools.calls()), sorted(opened))
@@ -115,9 +126,12 @@ class LinkClicks(LinkRig):
 class Launchers(LinkRig):
     def test_without_xdg_open_the_click_goes_to_gio_open(self):
         app, tools = self.start_with(["gio", "gnome-open", "kde-open"])
-        Pointer(self, app).click("blank")
+        pointer = Pointer(self, app)
+        _, since = app.web_events()
+        pointer.click("blank")
         calls = tools.wait_calls(1)
         self.assertEqual(calls, [("gio", "open", "https://example.invalid/blank")])
+        self.assertEqual(Sentinel(app, pointer, self.origin_url).events_since(since), [])
         self.assertEqual(app.state()["url"], self.origin_url)
 
     def test_without_any_launcher_the_start_error_of_the_last_is_reported(self):
