@@ -314,7 +314,7 @@ class App:
         self.rig = rig
         self.control = os.path.join(rig.tmp, f"control-{time.monotonic_ns()}.sock")
         config = {
-            "web_origin": rig.origin_url if rig.origin else "https://localhost:9/",
+            "web_origin": rig.origin_url if rig.origin else f"https://localhost:{rig.refused_port}/",
             "update_endpoint": rig.update_endpoint,
             "update_pubkey": rig.update_pubkey,
             "update_ca_bundle": rig.ca.ca_cert,
@@ -433,7 +433,9 @@ class Rig(unittest.TestCase):
         if self.server:
             self.addCleanup(self.server.close)
         self.origin_url = f"https://127.0.0.1:{self.server.port}/" if self.server else ""
-        self.update_endpoint = "https://localhost:9/releases/latest.json"
+        # Where nothing is served: a port held bound and never listening.
+        self.refused_port = refusing_port(self)
+        self.update_endpoint = f"https://localhost:{self.refused_port}/releases/latest.json"
         self.update_pubkey = ""
         # A listening loopback socket stands in for the public resolver.
         self.probe = socket.socket()

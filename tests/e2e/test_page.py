@@ -344,9 +344,10 @@ class ContextMenuAndZoom(PageRig):
         self.wait_zoom(app, 1.4)
         self.display.xdotool("key", "ctrl+minus")
         self.wait_zoom(app, 1.2)
+        # Ctrl+A changes nothing: the next step down, handled after it, starts from 1.2.
         self.display.xdotool("key", "ctrl+a")
-        time.sleep(0.3)
-        self.assertAlmostEqual(app.state()["zoom"], 1.2, places=6)
+        self.display.xdotool("key", "ctrl+minus")
+        self.wait_zoom(app, 1.0)
 
         # Fifty Ctrl-wheel steps down end at the floor of 0.2.
         self.display.xdotool("keydown", "ctrl")

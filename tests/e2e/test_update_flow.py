@@ -6,7 +6,6 @@ import hashlib
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -73,7 +72,7 @@ class Declined(UpdateRig):
                 self.assertEqual(dialog["message_type"], "info")
                 answer(dialog)
                 self.wait_no_dialog(app)
-        time.sleep(0.5)
+        self.check_shows_only_no_updates(app)
         self.assertEqual(self.requests_for("/package.bin"), [])
         self.assertEqual(app.stdout(), "")
         self.assertEqual(self.program_stderr(app), "")
@@ -144,8 +143,7 @@ class Download(UpdateRig):
                 if transferred:
                     expected += ["Downloaded 300 of 300 bytes", "Download finished, preparing to install..."]
                 self.assertEqual(app.stdout()[len(out_before):], "".join(line + "\n" for line in expected))
-                time.sleep(0.3)
-                self.assertEqual(self.dialogs(app), [])
+                self.check_shows_only_no_updates(app)
                 self.assertEqual(sha256(self.image), before)
         self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
 
@@ -165,8 +163,7 @@ class Download(UpdateRig):
                 self.check_from_menu_event(app)
                 wait_until(lambda: self.program_stderr(app) != err_before, what="failure line")
                 self.assertEqual(self.program_stderr(app)[len(err_before):], f"Failed to check for updates: {message}\n")
-                time.sleep(0.3)
-                self.assertEqual(self.dialogs(app), [])
+                self.check_shows_only_no_updates(app)
         self.assertEqual(app.stdout(), "")
 
 

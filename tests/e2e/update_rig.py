@@ -5,6 +5,7 @@ replace, and the app's open dialogs read back and answered through the X
 server."""
 
 import base64
+import functools
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 from desktop_rig import BUS_NAME, BusMonitor, bus_call, name_owner_pid
@@ -91,6 +93,15 @@ class Restarted:
                 os.kill(self.pid, signal.SIGKILL)
                 self.wait_exit(10)
         os.close(self.pidfd)
+
+
+@functools.cache
+def stripped_application():
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "image")
+        subprocess.run(["strip", "--strip-debug", "-o", path, E2E_APP], check=True, capture_output=True)
+        with open(path, "rb") as f:
+            return f.read()
 
 
 def sha256(path):
@@ -179,12 +190,18 @@ class UpdateRig(Rig):
     def application_package(self):
         """A new image that is the real application: the rig's build without
         its debug sections, marked so that its bytes differ from the old image."""
-        path = os.path.join(self.tmp, f"new-image-{time.monotonic_ns()}")
-        subprocess.run(["strip", "--strip-debug", "-o", path, E2E_APP], check=True, capture_output=True)
-        with open(path, "ab") as f:
-            f.write(b"\0new image\0")
-        with open(path, "rb") as f:
-            return f.read()
+        return stripped_application() + b"\0new image\0"
+
+    def check_shows_only_no_updates(self, app):
+        """A later check that ends at "No Updates Available", answered: what an
+        earlier flow would still have shown comes to the main thread before
+        its dialog, and what it would have fetched before its request."""
+        self.serve_no_update()
+        self.check_from_menu_event(app)
+        self.wait_dialog(app, "No Updates Available")
+        self.assertEqual([d["title"] for d in self.dialogs(app)], ["No Updates Available"])
+        self.key_to_dialog("No Updates Available", "Return")
+        self.wait_no_dialog(app)
 
     # Restarts.
 
