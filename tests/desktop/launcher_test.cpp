@@ -189,8 +189,13 @@ TEST_F(Launchers, RefusedUrlStartsNothing) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, c.message);
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(started(), std::vector<std::string>{});
+    // A program started after the refusals is the later event: anything they
+    // had started was started before it and records itself the same way.
+    install({"later"});
+    auto later_scope = *parse_url_scope(nlohmann::json::parse(R"([{"url":"https://*","app":"later"}])"), nullptr);
+    ASSERT_TRUE(open_url("https://example.com/later", "later", later_scope).has_value());
+    ASSERT_TRUE(wait_record("later").has_value());
+    EXPECT_EQ(started(), std::vector<std::string>{"later"});
 }
 
 }  // namespace

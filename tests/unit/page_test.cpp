@@ -168,12 +168,35 @@ private:
     sockaddr_in address_{};
 };
 
+// A port that refuses while this lives: bound, so no other process can take
+// it, and never listening.
+class Refuser {
+public:
+    Refuser() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Refuser() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
     Listener listener;
     EXPECT_TRUE(ConnectivityProbe(listener.address()).reachable());
-    std::string address = listener.address();
-    listener.stop();
-    EXPECT_FALSE(ConnectivityProbe(address).reachable());
+    Refuser refuser;
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ConnectivityProbe(refuser.address()).reachable());
+    // Refused at once, not after the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
 }
 
 // A listener whose backlog is full: further attempts get no answer at all.

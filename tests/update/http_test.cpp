@@ -22,18 +22,28 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A loopback port that nothing listens on: bound, then closed.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port that refuses connections for as long as it lives: bound, so
+// no other process can take it, and never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 // A plain-HTTP listener on loopback that answers every request with `answer`
 // and counts the connections it accepted.
@@ -166,7 +176,8 @@ std::string outcome(const shell::Result<std::optional<UpdateDescription>>& resul
 }
 
 TEST_F(UpdateHttps, EndpointLoopRules) {
-    std::string refused = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+    RefusingPort refusing;
+    std::string refused = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/latest.json";
     set_routes({
         {"/valid", route(manifest("1.1.0"))},
         {"/same", route(manifest("vv1.0.8"))},
@@ -301,10 +312,19 @@ TEST_F(UpdateHttps, TrustsOnlyTheGivenRoots) {
     UpdaterSettings settings;
     settings.endpoints = {server->url("/valid")};
     settings.pubkey = key->pubkey_b64();
-    for (const std::string& roots : {stranger.ca_pem, std::string()}) {
+    // Refused for the certificate, before any request reached the server.
+    const std::pair<std::string, const char*> cases[] = {
+        {stranger.ca_pem, "SSL certificate problem: unable to get local issuer certificate"},
+        {std::string(), "Problem with the SSL CA cert"},
+    };
+    for (const auto& [roots, failure] : cases) {
+        SCOPED_TRACE(failure);
+        std::ofstream(*log_file, std::ios::trunc).flush();
         ClientContext context{SemVer::parse("1.0.8").value(), roots, std::string("/x")};
         auto result = check(build_client(settings, context).value());
         ASSERT_FALSE(result) << "trusted without the roots";
+        EXPECT_NE(result.error().message.find(failure), std::string::npos) << result.error().message;
+        EXPECT_EQ(requests().size(), 0u);
     }
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
@@ -313,7 +333,8 @@ TEST_F(UpdateHttps, TrustsOnlyTheGivenRoots) {
 
 TEST_F(UpdateHttps, UsesProxies) {
     set_routes({{"/valid", route(manifest("1.1.0"))}});
-    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    RefusingPort refusing;
+    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
     ClientOverrides overrides;
     overrides.proxy = dead_proxy;
     EXPECT_TRUE(outcome(check(client_for({"/valid"}, overrides))).starts_with("error: "));
