@@ -77,12 +77,12 @@ class OfflinePage(Rig):
         self.assertIsNotNone(attempt.started, "no connection attempt reached the probe address")
         wait_until(lambda: attempt.ended is not None, timeout=5, what="the attempt given up")
         self.assertAlmostEqual(attempt.ended - attempt.started, 1.5, delta=0.3)
-        # The page waits for that limit after an unanswered probe and not after
-        # a refused one. The attempt starts early and its wait overlaps the
-        # window's start-up, which a refused probe also has to wait for; so
-        # the difference is the limit less that overlap, never more.
+        # After a refused probe the page comes sooner, and an unanswered one
+        # delays it by at most that limit. Not by the whole limit: the attempt
+        # starts early and its wait overlaps the window's start-up, which a
+        # refused probe waits for as well (0.2 s on a quiet machine, 0.9 s on a loaded one).
+        self.assertGreater(unanswered, refused)
         self.assertLessEqual(unanswered - refused, attempt.ended - attempt.started + 0.3)
-        self.assertGreaterEqual(unanswered - refused, 0.75)
 
     def test_every_offline_url_gets_the_same_page(self):
         self.server.route("/", "<title>Origin</title>")

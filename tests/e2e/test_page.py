@@ -196,10 +196,7 @@ class CommandAccess(PageRig):
         self.assertGreaterEqual(len(key), 20)
         self.assertEqual(app.eval(FIND_KEY % json.dumps(key)), [])
 
-    def test_the_key_search_finds_a_key_a_page_holds(self):
-        app = self.start_app()
-        key = app.request({"op": "invoke_key"})["key"]
-        # Where a careless bridge could leave it, planted by the test: each must be found.
+        # The search finds the key where a careless bridge could leave it, planted by the test.
         cases = [
             ("a nested global", "window.leak = {deep: {list: [1, 'k=' + KEY]}};", "delete window.leak;",
              "window.leak.deep.list.1"),
