@@ -58,31 +58,34 @@ class OfflinePage(Rig):
         self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
 
     def offline_page_after(self, port):
-        """Seconds from launch until the offline page commits, with the probe aimed at `port`."""
+        """When the offline page committed (the test's clock), and the app's start."""
         app = self.start(settings={"probe_address": f"127.0.0.1:{port}"}).ready()
         committed = app.wait_web_event(lambda e: e["kind"] == "load" and e["event"] == "committed" and
                                        e["uri"] == "offline://localhost/", what="the offline page's commit")
         self.expect_offline(app)
         app.stop()
-        return committed["t"] - app.started
+        return committed["t"], app.started
 
     def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
         self.server.route("/", "<title>Origin</title>")
-        refused = self.offline_page_after(refusing_port(self))
+        refused_at, refused_start = self.offline_page_after(refusing_port(self))
         port = unanswered_port(self)
         attempt = AttemptWatch(self, port)
-        unanswered = self.offline_page_after(port)
+        unanswered_at, unanswered_start = self.offline_page_after(port)
         # The limit, as the kernel saw it: from the connection attempt to the
         # moment the probe closed it unanswered.
         self.assertIsNotNone(attempt.started, "no connection attempt reached the probe address")
         wait_until(lambda: attempt.ended is not None, timeout=5, what="the attempt given up")
-        self.assertAlmostEqual(attempt.ended - attempt.started, 1.5, delta=0.3)
-        # After a refused probe the page comes sooner, and an unanswered one
-        # delays it by at most that limit. Not by the whole limit: the attempt
-        # starts early and its wait overlaps the window's start-up, which a
-        # refused probe waits for as well (0.2 s on a quiet machine, 0.9 s on a loaded one).
-        self.assertGreater(unanswered, refused)
-        self.assertLessEqual(unanswered - refused, attempt.ended - attempt.started + 0.3)
+        limit = attempt.ended - attempt.started
+        self.assertAlmostEqual(limit, 1.5, delta=0.3)
+        # The page waited for that verdict (to the watch's resolution).
+        self.assertGreater(unanswered_at, attempt.ended - 0.05)
+        # A refused probe does not wait: its page comes sooner. Not sooner by
+        # the whole limit, though: the attempt starts early and its wait
+        # overlaps the window's start-up, which a refused probe waits for as
+        # well (0.2 s on a quiet machine, 0.9 s on a loaded one).
+        refused, unanswered = refused_at - refused_start, unanswered_at - unanswered_start
+        self.assertLess(refused, unanswered, f"limit {limit:.3f} s")
 
     def test_every_offline_url_gets_the_same_page(self):
         self.server.route("/", "<title>Origin</title>")

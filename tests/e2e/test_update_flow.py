@@ -143,8 +143,9 @@ class Download(UpdateRig):
                 if transferred:
                     expected += ["Downloaded 300 of 300 bytes", "Download finished, preparing to install..."]
                 self.assertEqual(app.stdout()[len(out_before):], "".join(line + "\n" for line in expected))
-                self.check_shows_only_no_updates(app)
                 self.assertEqual(sha256(self.image), before)
+        # A dialog shown for any of the failures would still be open.
+        self.check_shows_only_no_updates(app)
         self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
 
     def test_check_failure_prints_one_line_and_shows_nothing(self):
@@ -163,7 +164,8 @@ class Download(UpdateRig):
                 self.check_from_menu_event(app)
                 wait_until(lambda: self.program_stderr(app) != err_before, what="failure line")
                 self.assertEqual(self.program_stderr(app)[len(err_before):], f"Failed to check for updates: {message}\n")
-                self.check_shows_only_no_updates(app)
+        # A dialog shown for either failure would still be open.
+        self.check_shows_only_no_updates(app)
         self.assertEqual(app.stdout(), "")
 
 
