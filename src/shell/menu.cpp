@@ -174,25 +174,41 @@ GtkWidget* Menu::build_menu_bar(WebviewWindow& window) const {
     return bar;
 }
 
+namespace {
+
+// For a menu no press opened (a page asked for it on its own), a key press
+// stands in: the menu then opens at the pointer as from the Menu key, and no
+// button release is taken for a click outside it.
+GdkEvent* stand_in_trigger(GdkWindow* window) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+    if (!keyboard) return nullptr;
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = gtk_get_current_event_time();
+    event->key.keyval = GDK_KEY_Menu;
+    gdk_event_set_device(event, keyboard);
+    return event;
+}
+
+}  // namespace
+
 Result<void> Menu::popup(WebviewWindow& window, std::function<void()> on_closed) const {
     if (!window.alive()) return fail("window `" + window.label() + "` is closed");
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.webview()));
+    if (!gdk_window) gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    if (!gdk_window) return fail("window `" + window.label() + "` is not shown");
+    // The press that opened the menu is its trigger: without it GTK takes the
+    // release of a button still held for a click outside and closes the menu.
+    GdkEvent* trigger = window.take_menu_trigger();
+    if (!trigger) trigger = stand_in_trigger(gdk_window);
+    if (!trigger) return fail("no pointer or keyboard to open a menu with");
+
     GtkWidget* menu = gtk_menu_new();
     fill(GTK_MENU_SHELL(menu), entries_, window.gtk_window(), *this);
     gtk_widget_show_all(menu);
-    // A menu popped up from a bridge call has no trigger event, so it is
-    // attached to the window and placed at the pointer's position on it.
-    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.gtk_window()), nullptr);
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.webview()));
-    if (!gdk_window) gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
-    if (!gdk_window) {
-        gtk_widget_destroy(menu);
-        return fail("window `" + window.label() + "` is not shown");
-    }
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer) gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
-    GdkRectangle rect{x, y, 1, 1};
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.webview()), nullptr);
 
     auto* closed = new std::function<void()>(std::move(on_closed));
     g_signal_connect_data(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
@@ -212,7 +228,8 @@ Result<void> Menu::popup(WebviewWindow& window, std::function<void()> on_closed)
                               delete callback;
                           },
                           GConnectFlags(0));
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    gdk_event_free(trigger);
     if (!gtk_widget_get_visible(menu)) {
         // Nothing is shown (no pointer grab possible): the menu is closed at once.
         g_signal_emit_by_name(menu, "deactivate");

@@ -64,11 +64,18 @@ struct SignalThunk<R(Args...)> {
 // arguments after the instance, e.g. connect<void(WebKitLoadEvent)>(view,
 // "load-changed", ...).
 template <typename Fn>
-ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn> handler) {
+ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn> handler,
+                         GConnectFlags flags = GConnectFlags(0)) {
     auto* data = new std::function<Fn>(std::move(handler));
     gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(&detail::SignalThunk<Fn>::call), data,
-                                      &detail::SignalThunk<Fn>::destroy, GConnectFlags(0));
+                                      &detail::SignalThunk<Fn>::destroy, flags);
     return ScopedConnection(instance, id);
+}
+
+// The same, run after the instance's own class handler.
+template <typename Fn>
+ScopedConnection connect_after(gpointer instance, const char* signal, std::function<Fn> handler) {
+    return connect<Fn>(instance, signal, std::move(handler), G_CONNECT_AFTER);
 }
 
 }  // namespace shell

@@ -4,6 +4,45 @@
 #include <webkit2/webkit2.h>
 
 namespace shell {
+namespace {
+
+// How long after its press a menu the page asks for still counts as opened by it.
+constexpr std::int64_t kTriggerLifetimeUs = 1'500'000;
+
+bool opens_context_menu(const GdkEvent* event) {
+    if (event->type == GDK_BUTTON_PRESS) return event->button.button == GDK_BUTTON_SECONDARY;
+    if (event->type != GDK_KEY_PRESS) return false;
+    unsigned keyval = event->key.keyval;
+    bool shift = (event->key.state & GDK_SHIFT_MASK) != 0;
+    return keyval == GDK_KEY_Menu || (shift && keyval == GDK_KEY_F10);
+}
+
+}  // namespace
+
+void MenuTrigger::record(const GdkEvent* press) {
+    // A press repeated by the webview once the page has left it unhandled is the same press.
+    if (event_ && press->type == event_->type && gdk_event_get_time(press) == gdk_event_get_time(event_) &&
+        press->type == GDK_KEY_PRESS && press->key.keyval == event_->key.keyval)
+        return;
+    clear();
+    if (!opens_context_menu(press)) return;
+    event_ = gdk_event_copy(press);
+    recorded_at_ = g_get_monotonic_time();
+}
+
+GdkEvent* MenuTrigger::take() {
+    GdkEvent* event = std::exchange(event_, nullptr);
+    if (event && g_get_monotonic_time() - recorded_at_ > kTriggerLifetimeUs) {
+        gdk_event_free(event);
+        return nullptr;
+    }
+    return event;
+}
+
+void MenuTrigger::clear() {
+    if (event_) gdk_event_free(event_);
+    event_ = nullptr;
+}
 
 WebviewWindow::WebviewWindow(std::string label, GtkWindow* window, WebKitWebView* webview)
     : label_(std::move(label)), window_(window), webview_(webview) {
@@ -11,6 +50,94 @@ WebviewWindow::WebviewWindow(std::string label, GtkWindow* window, WebKitWebView
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebviewWindow::on_destroyed), this);
+    watch_webview();
+}
+
+void WebviewWindow::watch_webview() {
+    // Presses are seen before the engine takes them; key bindings only after
+    // the page has left the key unhandled, when the engine hands it back.
+    connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "button-press-event", [this](GdkEvent* event) {
+        trigger_.record(event);
+        return FALSE;
+    }));
+    connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "key-press-event", [this](GdkEvent* event) {
+        trigger_.record(event);
+        return FALSE;
+    }));
+    connections_.push_back(connect_after<gboolean(GdkEvent*)>(
+        webview_, "key-press-event", [this](GdkEvent* event) -> gboolean { return run_key_binding(event); }));
+
+    connections_.push_back(connect<void(WebKitWebProcessTerminationReason)>(
+        webview_, "web-process-terminated", [this](WebKitWebProcessTerminationReason reason) {
+            WebProcessExit exit = reason == WEBKIT_WEB_PROCESS_CRASHED            ? WebProcessExit::crashed
+                                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessExit::memory_limit
+                                                                                       : WebProcessExit::terminated;
+            if (on_web_process_gone) on_web_process_gone(exit);
+        }));
+    connections_.push_back(connect<void(GParamSpec*)>(webview_, "notify::is-web-process-responsive", [this](GParamSpec*) {
+        if (webview_ && on_responsiveness_changed)
+            on_responsiveness_changed(webkit_web_view_get_is_web_process_responsive(webview_));
+    }));
+    connections_.push_back(connect<gboolean(const char*, GTlsCertificate*, GTlsCertificateFlags)>(
+        webview_, "load-failed-with-tls-errors", [this](const char*, GTlsCertificate*, GTlsCertificateFlags) {
+            // Never an exception for the certificate: the load fails, and says why.
+            certificate_refused_ = true;
+            return FALSE;
+        }));
+    connections_.push_back(connect<gboolean(WebKitLoadEvent, const char*, GError*)>(
+        webview_, "load-failed", [this](WebKitLoadEvent, const char* uri, GError* error) -> gboolean {
+            LoadFailure failure;
+            failure.url = uri ? uri : "";
+            failure.domain = error ? g_quark_to_string(error->domain) : "";
+            failure.code = error ? error->code : 0;
+            failure.message = error && error->message ? error->message : "";
+            failure.certificate = std::exchange(certificate_refused_, false);
+            failure.cancelled = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                          g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                                          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
+                                          g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION));
+            return on_load_failed && on_load_failed(failure);
+        }));
+    connections_.push_back(connect<void(WebKitLoadEvent)>(webview_, "load-changed", [this](WebKitLoadEvent event) {
+        if (event == WEBKIT_LOAD_STARTED) certificate_refused_ = false;
+        if (event == WEBKIT_LOAD_COMMITTED && on_load_committed) on_load_committed(url());
+    }));
+    connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "window-state-event", [this](GdkEvent* event) {
+        auto& state = event->window_state;
+        if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) &&
+            on_shown)
+            on_shown();
+        return FALSE;
+    }));
+    connections_.push_back(connect<void()>(window_, "map", [this] {
+        if (on_shown) on_shown();
+    }));
+}
+
+Result<void> WebviewWindow::bind_key(std::string_view accelerator, std::function<void()> action) {
+    unsigned keyval = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(std::string(accelerator).c_str(), &keyval, &modifiers);
+    if (keyval == 0) return fail("invalid key `" + std::string(accelerator) + "`");
+    key_bindings_.push_back({gdk_keyval_to_lower(keyval), static_cast<unsigned>(modifiers & gtk_accelerator_get_default_mod_mask()),
+                             std::move(action)});
+    return {};
+}
+
+bool WebviewWindow::run_key_binding(const GdkEvent* event) const {
+    if (event->type != GDK_KEY_PRESS) return false;
+    unsigned modifiers = event->key.state & gtk_accelerator_get_default_mod_mask();
+    unsigned keyval = gdk_keyval_to_lower(event->key.keyval);
+    for (const auto& binding : key_bindings_) {
+        if (binding.keyval == keyval && binding.modifiers == modifiers) {
+            // Copied: the action may bind another key.
+            auto action = binding.action;
+            action();
+            return true;
+        }
+    }
+    return false;
 }
 
 WebviewWindow::~WebviewWindow() {
@@ -23,6 +150,7 @@ void WebviewWindow::on_destroyed(GtkWidget*, gpointer self) {
     window->webview_ = nullptr;
     window->menu_bar_ = nullptr;
     window->box_ = nullptr;
+    window->trigger_.clear();
     if (window->page_) window->page_->close();
 }
 
@@ -35,6 +163,34 @@ Result<void> WebviewWindow::navigate(std::string_view url) {
     if (!webview_) return fail("window `" + label_ + "` is closed");
     webkit_web_view_load_uri(webview_, std::string(url).c_str());
     return {};
+}
+
+Result<void> WebviewWindow::reload() {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    webkit_web_view_reload(webview_);
+    return {};
+}
+
+Result<void> WebviewWindow::go_back() {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    if (webkit_web_view_can_go_back(webview_)) webkit_web_view_go_back(webview_);
+    return {};
+}
+
+bool WebviewWindow::loading() const { return webview_ && webkit_web_view_is_loading(webview_); }
+
+bool WebviewWindow::web_process_responsive() const {
+    return !webview_ || webkit_web_view_get_is_web_process_responsive(webview_);
+}
+
+bool WebviewWindow::visible() const {
+    if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gdk_window && !(gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void WebviewWindow::terminate_web_process() {
+    if (webview_) webkit_web_view_terminate_web_process(webview_);
 }
 
 Result<void> WebviewWindow::eval(const std::string& script) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,10 +14,45 @@
 #include "shell/signal.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
+
+// Why the web process behind a webview went away.
+enum class WebProcessExit { crashed, memory_limit, terminated };
+
+// A main-frame load that failed, as the engine reports it.
+struct LoadFailure {
+    std::string url;
+    std::string domain;  // the error's domain name, e.g. "g-io-error-quark"
+    int code = 0;
+    std::string message;
+    bool certificate = false;  // the server's certificate was refused
+    bool cancelled = false;    // stopped by a newer load, by the user, or handed to a download
+};
+
+// The latest press delivered to a webview, kept so that a menu the page asks
+// for shortly after it can be given the press as its trigger.
+class MenuTrigger {
+public:
+    MenuTrigger() = default;
+    MenuTrigger(const MenuTrigger&) = delete;
+    MenuTrigger& operator=(const MenuTrigger&) = delete;
+    ~MenuTrigger() { clear(); }
+
+    // Every press goes through here: a context-menu press (right button, Menu
+    // key, Shift+F10) is kept, any other press forgets the kept one.
+    void record(const GdkEvent* press);
+    // The kept press if it is recent, handed over once (free with gdk_event_free).
+    GdkEvent* take();
+    void clear();
+
+private:
+    GdkEvent* event_ = nullptr;
+    std::int64_t recorded_at_ = 0;  // monotonic, microseconds
+};
 
 // One window with its webview, addressed by label. Widgets are owned by GTK;
 // once the window is destroyed every operation reports an error instead of
@@ -34,6 +70,15 @@ public:
     WebKitWebView* webview() const { return webview_; }
 
     Result<void> navigate(std::string_view url);
+    // The engine's own reload and back, which work even when the page's scripts do not.
+    Result<void> reload();
+    Result<void> go_back();
+    bool loading() const;
+    bool web_process_responsive() const;
+    // Shown on screen: mapped and not minimised.
+    bool visible() const;
+    // Ends the web process; the view reports it through on_web_process_gone.
+    void terminate_web_process();
     // Evaluates `script` in the main frame without waiting for the page.
     Result<void> eval(const std::string& script);
     Result<void> set_zoom(double factor);
@@ -46,12 +91,35 @@ public:
     void on_menu_event(MenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }
     void deliver_menu_event(const MenuEvent& event);
 
+    // Runs `action` when `accelerator` (GTK's syntax, e.g. "<Control>r") is
+    // pressed in the webview and the page did not handle the key itself.
+    Result<void> bind_key(std::string_view accelerator, std::function<void()> action);
+
+    // A recent press that can open a context menu, taken once; nullptr when none.
+    GdkEvent* take_menu_trigger() { return trigger_.take(); }
+
+    // The engine's reports about this webview, each set by at most one owner.
+    std::function<void(WebProcessExit)> on_web_process_gone;
+    std::function<void(bool responsive)> on_responsiveness_changed;
+    // True when handled: the engine's own error page is then not shown.
+    std::function<bool(const LoadFailure&)> on_load_failed;
+    std::function<void(const std::string& url)> on_load_committed;
+    std::function<void()> on_shown;
+
     // The document currently shown; replaced at every commit.
     std::shared_ptr<PageContext> page() const { return page_; }
     void begin_page();
 
 private:
     static void on_destroyed(GtkWidget*, gpointer self);
+    void watch_webview();
+    bool run_key_binding(const GdkEvent* key) const;
+
+    struct KeyBinding {
+        unsigned keyval;
+        unsigned modifiers;
+        std::function<void()> action;
+    };
 
     std::string label_;
     GtkWindow* window_;
@@ -61,6 +129,10 @@ private:
     bool own_menu_ = false;
     std::vector<MenuHandler> menu_handlers_;
     std::shared_ptr<PageContext> page_;
+    MenuTrigger trigger_;
+    std::vector<KeyBinding> key_bindings_;
+    bool certificate_refused_ = false;
+    std::vector<ScopedConnection> connections_;
 };
 
 }  // namespace shell

@@ -58,6 +58,12 @@ json window_state(shell::App& app) {
         {"has_icon", gtk_window_get_icon(window) != nullptr},
         {"has_menu_bar", main->has_own_menu() || app.menu().has_value()},
     };
+    // Where the page's top-left corner is inside the window, for clicks into the page.
+    int view_x = 0, view_y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(main->webview()), GTK_WIDGET(window), 0, 0, &view_x, &view_y);
+    out["webview_x"] = view_x;
+    out["webview_y"] = view_y;
+    out["loading"] = main->loading();
     if (auto state = app.state().get<quillmet::page::ContextMenuState>()) {
         std::unique_lock lock(state->mutex, std::try_to_lock);
         out["context_menu_open"] = !lock.owns_lock();
@@ -242,6 +248,38 @@ void watch_web_events() {
     g_signal_add_emission_hook(g_signal_lookup("create", type), 0, on_create, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("load-changed", type), 0, on_load_changed, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("load-failed", type), 0, on_load_failed, nullptr, nullptr);
+
+// The popup menus on screen, with each item's label and screen rectangle, so a
+// test can move the pointer onto an item as a person would.
+json open_menus() {
+    json out = json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* toplevel = GTK_WIDGET(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(toplevel)) continue;
+        json items = json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* entry = children; entry; entry = entry->next) {
+            GtkWidget* widget = GTK_WIDGET(entry->data);
+            if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
+            GdkWindow* window = gtk_widget_get_window(widget);
+            int origin_x = 0, origin_y = 0;
+            if (window) gdk_window_get_origin(window, &origin_x, &origin_y);
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(widget, &allocation);
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+            items.push_back({{"label", label ? label : ""},
+                             {"x", origin_x + allocation.x},
+                             {"y", origin_y + allocation.y},
+                             {"width", allocation.width},
+                             {"height", allocation.height}});
+        }
+        g_list_free(children);
+        out.push_back({{"items", items}});
+    }
+    g_list_free(toplevels);
+    return out;
 }
 
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
@@ -293,6 +331,8 @@ json handle(shell::App& app, const json& request) {
             auto main = app.window("main");
             if (main) (void)main->navigate(request.value("url", ""));
             done->set_value({{"ok", main != nullptr}});
+        } else if (op == "menus") {
+            done->set_value({{"menus", open_menus()}});
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
         } else if (op == "web_events") {
