@@ -14,6 +14,8 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
+#include "page/recovery_pages.h"
+#include "page/window_recovery.h"
 #include "shell/url.h"
 #include "startup/process_environment.h"
 #include "startup/web_process_libraries.h"
@@ -87,6 +89,10 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.manage(std::make_shared<page::ContextMenuState>());
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
+    // The crash and failure pages; the startup hook attaches it to the window.
+    auto recovery = std::make_shared<page::WindowRecovery>();
+    builder.manage(recovery);
+    builder.uri_scheme(page::kRecoveryScheme, [recovery](const std::string& uri) { return recovery->serve(uri); });
     auto origin = shell::Url::parse(settings.web_origin);
     builder.page_load_hook(
         page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));

@@ -8,6 +8,9 @@
 #include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/offline_page.h"
+#include "page/window_keys.h"
+#include "page/window_recovery.h"
+#include "shell/url.h"
 #include "shell/webview_window.h"
 #include "update/components.h"
 
@@ -28,6 +31,15 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         std::fputs("window `main` does not exist\n", stderr);
         std::_Exit(101);
     }
+
+    // Attached before the offline page can be shown: it returns from there too.
+    auto recovery = app.state().get<page::WindowRecovery>();
+    if (recovery) {
+        auto origin = shell::Url::parse(app.context().web_origin);
+        std::string start = main->url().empty() ? app.context().web_origin : main->url();
+        recovery->attach(main, origin ? origin->host() : std::string(), start);
+    }
+    if (auto keys = page::bind_window_keys(main, recovery); !keys) return keys;
 
     // The attempt began when the components were initialised.
     auto probe = app.state().get<page::ConnectivityProbe>();
