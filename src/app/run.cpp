@@ -92,6 +92,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     // The crash and failure pages; the startup hook attaches it to the window.
     auto recovery = std::make_shared<page::WindowRecovery>();
     builder.manage(recovery);
+
     builder.uri_scheme(page::kRecoveryScheme, [recovery](const std::string& uri) { return recovery->serve(uri); });
     auto origin = shell::Url::parse(settings.web_origin);
     builder.page_load_hook(

@@ -62,7 +62,8 @@ shell::SchemeResponse WindowRecovery::serve(const std::string& uri) {
             g_idle_add(
                 [](gpointer data) -> gboolean {
                     auto* weak = static_cast<std::weak_ptr<WindowRecovery>*>(data);
-                    if (auto self = weak->lock()) self->retry_now();
+                    // The load under way is this page's own, which the retry replaces.
+                    if (auto self = weak->lock()) self->retry_now(true);
                     delete weak;
                     return G_SOURCE_REMOVE;
                 },
@@ -90,7 +91,7 @@ void WindowRecovery::on_web_process_gone(shell::WebProcessExit) {
         show(Showing::crash_page, kCrashedUrl);
         return;
     }
-    // The engine's reload starts a new web process for the same entry.
+    // The engine's reload starts a new web process for the same history entry.
     (void)main_->reload();
 }
 
@@ -172,8 +173,8 @@ void WindowRecovery::on_shown() {
     retry_now();
 }
 
-void WindowRecovery::retry_now() {
-    if (showing_ == Showing::app || attempt_loading_ || main_->loading()) return;
+void WindowRecovery::retry_now(bool replacing_own_load) {
+    if (showing_ == Showing::app || attempt_loading_ || (main_->loading() && !replacing_own_load)) return;
     cancel_retry();
     attempt_loading_ = true;
     (void)main_->navigate(return_url_);

@@ -37,7 +37,7 @@ public:
     shell::SchemeResponse serve(const std::string& uri);
 
     // Loads the page that failed now, unless an attempt is still loading.
-    void retry_now();
+    void retry_now(bool replacing_own_load = false);
     // F5 and the like: a retry on our own pages, the engine's reload elsewhere.
     void reload();
     bool showing_own_page() const { return showing_ != Showing::app; }
