@@ -220,7 +220,7 @@ class HttpsServer:
     """A loopback HTTPS server on a port of its own, answering from a route table
     and recording every request."""
 
-    def __init__(self, ca, host="127.0.0.1", tls=True):
+    def __init__(self, ca, host="127.0.0.1", tls=True, port=0):
         self.routes = {}
         self.requests = []
         self.reports = []
@@ -267,7 +267,7 @@ class HttpsServer:
             do_GET = _serve
             do_POST = _serve
 
-        self.httpd = ThreadingHTTPServer((host, 0), Handler)
+        self.httpd = ThreadingHTTPServer((host, port), Handler)
         self.httpd.daemon_threads = True
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -283,6 +283,20 @@ class HttpsServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RefusingPort:
+    """A loopback port that refuses connections: bound, never listening, and
+    held so that no other process takes it until `release`."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def release(self):
+        self.socket.close()
 
 
 def report_script(expression):
