@@ -115,8 +115,8 @@ void WindowRecovery::on_responsiveness_changed(bool responsive) {
 }
 
 bool WindowRecovery::on_load_failed(const shell::LoadFailure& failure) {
-    if (failure.cancelled || !is_web_app(failure.url)) return false;
     attempt_loading_ = false;
+    if (failure.cancelled || !is_web_app(failure.url)) return false;
     return_url_ = failure.url;
     FailureKind kind = classify_failure(failure, g_network_monitor_get_network_available(g_network_monitor_get_default()));
     // The offline page keeps its own words; a failure page stays while the kind is the same.
@@ -141,6 +141,7 @@ bool WindowRecovery::on_load_failed(const shell::LoadFailure& failure) {
 }
 
 void WindowRecovery::on_load_committed(const std::string& url) {
+    attempt_loading_ = false;
     auto parsed = shell::Url::parse(url);
     std::string scheme = parsed ? parsed->scheme() : "";
     if (scheme == kRecoveryScheme) return;
@@ -177,7 +178,37 @@ void WindowRecovery::retry_now(bool replacing_own_load) {
     if (showing_ == Showing::app || attempt_loading_ || (main_->loading() && !replacing_own_load)) return;
     cancel_retry();
     attempt_loading_ = true;
-    (void)main_->navigate(return_url_);
+    // A connection first: the page shown stays as it is until the server answers at all.
+    auto url = shell::Url::parse(return_url_);
+    auto port = url ? url->effective_port() : std::nullopt;
+    if (!url || !port) {
+        (void)main_->navigate(return_url_);
+        return;
+    }
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, kReachTimeoutS);
+    g_socket_client_connect_to_host_async(
+        client, url->host().c_str(), static_cast<guint16>(*port), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<WindowRecovery>> weak(static_cast<std::weak_ptr<WindowRecovery>*>(data));
+            GSocketConnection* connection =
+                g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, nullptr);
+            if (connection) {
+                g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+                g_object_unref(connection);
+            }
+            g_object_unref(source);
+            auto self = weak->lock();
+            if (!self || !self->attempt_loading_) return;
+            if (connection && self->showing_ != Showing::app) {
+                (void)self->main_->navigate(self->return_url_);
+                return;
+            }
+            self->attempt_loading_ = false;
+            ++self->failed_attempts_;
+            self->schedule_retry();
+        },
+        new std::weak_ptr<WindowRecovery>(weak_from_this()));
 }
 
 void WindowRecovery::reload() {

@@ -23,6 +23,8 @@ public:
     static constexpr std::int64_t kDeathWindowUs = 60'000'000;
     // How long the web process may stay unresponsive before it is replaced.
     static constexpr unsigned kHangLimitMs = 5000;
+    // How long a retry's connection may take before it counts as failed.
+    static constexpr unsigned kReachTimeoutS = 10;
 
     WindowRecovery() = default;
     WindowRecovery(const WindowRecovery&) = delete;

@@ -299,6 +299,46 @@ class RefusingPort:
         self.socket.close()
 
 
+class ClosingListener:
+    """Accepts every connection and closes it at once, noting when each came."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.port = self.socket.getsockname()[1]
+        self.times = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return
+            self.times.append(time.monotonic())
+            conn.close()
+
+    def attempts(self):
+        # One attempt opens more than one connection (a check, then the load): those within a second are one.
+        bursts = []
+        for t in list(self.times):
+            if not bursts or t - bursts[-1][-1] > 1.0:
+                bursts.append([t])
+            else:
+                bursts[-1].append(t)
+        return [b[0] for b in bursts]
+
+    def close(self):
+        # Shut down first: a close alone leaves the thread blocked in accept holding the port.
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.socket.close()
+
+
 def report_script(expression):
     """A page script that reports `expression` to the server once loaded."""
     return ("<script>window.addEventListener('load', () => setTimeout(() => {"

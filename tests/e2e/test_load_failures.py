@@ -2,14 +2,12 @@
 the window coming back by itself to the page that failed."""
 
 import os
-import socket
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, RefusingPort, Rig, wait_until  # noqa: E402
+from harness import ClosingListener, HttpsServer, RefusingPort, Rig, wait_until  # noqa: E402
 
 PAGE = "<!DOCTYPE html><html><head><title>%s</title></head><body>%s</body></html>"
 
@@ -36,46 +34,6 @@ return [await outcome(core.invoke('plugin:app|version')), await outcome(core.inv
 def has_default_route():
     with open("/proc/net/route") as f:
         return any(line.split()[1] == "00000000" for line in f.readlines()[1:])
-
-
-class ClosingListener:
-    """Accepts every connection and closes it at once, noting when each came."""
-
-    def __init__(self):
-        self.socket = socket.socket()
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.listen(64)
-        self.port = self.socket.getsockname()[1]
-        self.times = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.socket.accept()
-            except OSError:
-                return
-            self.times.append(time.monotonic())
-            conn.close()
-
-    def attempts(self):
-        # One load may open more than one connection: those close together are one attempt.
-        bursts = []
-        for t in list(self.times):
-            if not bursts or t - bursts[-1][-1] > 0.3:
-                bursts.append([t])
-            else:
-                bursts[-1].append(t)
-        return [b[0] for b in bursts]
-
-    def close(self):
-        # Shut down first: a close alone leaves the thread blocked in accept holding the port.
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
 
 
 class FailedLoads(Rig):
@@ -157,7 +115,8 @@ class FailedLoads(Rig):
         self.assertGreater(second - first, 1.0)
         self.assertLess(second, 12)
         # Still the failure page, not the engine's: each retry kept it.
-        self.assertEqual(app.state()["url"], "recovery://localhost/failed/unreachable")
+        state = wait_until(lambda: (lambda s: s if not s["loading"] else None)(app.state()), what="the retry over")
+        self.assertEqual(state["url"], "recovery://localhost/failed/unreachable")
 
         # The next retry is eight seconds away; the button does not wait for it.
         app.wait_loaded("recovery://localhost/failed/unreachable")

@@ -3,7 +3,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AttemptWatch, Rig, refusing_port, unanswered_port, wait_until  # noqa: E402
+from harness import AttemptWatch, ClosingListener, HttpsServer, Rig, refusing_port, unanswered_port, wait_until  # noqa: E402,E501
 
 OFFLINE_TITLE = "No Connection — Quillmet"
 
@@ -20,8 +20,9 @@ class OfflinePage(Rig):
         return state
 
     def test_refused_probe_shows_offline_page_exactly(self):
-        self.server.route("/", "<title>Origin</title>")
-        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}"}).ready()
+        # An origin that refuses, so that the offline page stays: a reachable one is returned to.
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
+                                   "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
         self.expect_offline(app)
         page = app.eval("""
             const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
@@ -88,12 +89,33 @@ class OfflinePage(Rig):
         self.assertLess(refused, unanswered, f"limit {limit:.3f} s")
 
     def test_every_offline_url_gets_the_same_page(self):
-        self.server.route("/", "<title>Origin</title>")
-        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}"}).ready()
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
+                                   "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
         self.expect_offline(app)
         for url in ["offline://localhost/some/path?query=1#frag", "offline://elsewhere/", "offline://localhost/x.css"]:
             app.request({"op": "navigate", "url": url})
             self.expect_offline(app, url)
+
+    def test_offline_page_returns_to_the_web_application_once_it_is_reachable(self):
+        down = ClosingListener()
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
+                                   "web_origin": f"https://127.0.0.1:{down.port}/"}).ready()
+        self.expect_offline(app)
+        # It tries again by itself, and keeps the offline page while the origin is down.
+        tried = len(down.attempts())
+        wait_until(lambda: len(down.attempts()) > tried, timeout=20, what="a retry")
+        state = wait_until(lambda: (lambda s: s if not s["loading"] else None)(app.state()), what="the retry over")
+        self.assertEqual((state["url"], state["page_title"]), ("offline://localhost/", OFFLINE_TITLE))
+        self.assertEqual(app.eval("return document.querySelector('p').textContent"),
+                         "Please check your internet connection and restart the app.")
+        down.close()
+        back = HttpsServer(self.ca, port=down.port)
+        self.addCleanup(back.close)
+        back.route("/", "<title>Origin</title>")
+        app.wait_loaded(f"https://127.0.0.1:{down.port}/", timeout=30)
+        wait_until(lambda: app.state()["page_title"] == "Origin", what="origin page title")
+        self.assertEqual(app.eval("return window.quillmet_platform_identifier"),
+                         "quillmet_version=1.0.8;code=0123abcd")
 
     def test_reachable_probe_keeps_the_web_application(self):
         self.server.route("/", "<title>Origin</title>")
