@@ -6,6 +6,7 @@ namespace embedded {
 std::string_view shell_script_core();
 std::string_view shell_script_core_apis();
 std::string_view shell_script_zoom_hotkeys();
+std::string_view shell_script_key_bindings();
 }  // namespace embedded
 
 namespace shell::scripts {
@@ -14,4 +15,5 @@ inline std::string_view core() { return embedded::shell_script_core(); }
 // The page interfaces of the shell's own components.
 inline std::string_view core_apis() { return embedded::shell_script_core_apis(); }
 inline std::string_view zoom_hotkeys() { return embedded::shell_script_zoom_hotkeys(); }
+inline std::string_view key_bindings() { return embedded::shell_script_key_bindings(); }
 }  // namespace shell::scripts

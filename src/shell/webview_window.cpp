@@ -3,11 +3,37 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
+#include "shell/embedded_scripts.h"
+
 namespace shell {
 namespace {
 
 // How long after its press a menu the page asks for still counts as opened by it.
 constexpr std::int64_t kTriggerLifetimeUs = 1'500'000;
+constexpr const char* kKeyHandler = "shellKeys";
+
+// The DOM's name (KeyboardEvent.key) of a key GTK names by its keyval.
+std::string dom_key_name(unsigned keyval) {
+    static const std::pair<unsigned, const char*> named[] = {
+        {GDK_KEY_Left, "ArrowLeft"},  {GDK_KEY_Right, "ArrowRight"},   {GDK_KEY_Up, "ArrowUp"},
+        {GDK_KEY_Down, "ArrowDown"},  {GDK_KEY_Home, "Home"},          {GDK_KEY_End, "End"},
+        {GDK_KEY_Page_Up, "PageUp"},  {GDK_KEY_Page_Down, "PageDown"}, {GDK_KEY_Escape, "Escape"},
+        {GDK_KEY_Tab, "Tab"},         {GDK_KEY_Return, "Enter"},       {GDK_KEY_BackSpace, "Backspace"},
+        {GDK_KEY_Delete, "Delete"},   {GDK_KEY_Insert, "Insert"},
+    };
+    for (auto [value, name] : named)
+        if (value == keyval) return name;
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return "F" + std::to_string(keyval - GDK_KEY_F1 + 1);
+    gunichar character = gdk_keyval_to_unicode(gdk_keyval_to_lower(keyval));
+    if (character > 0x20 && g_unichar_isprint(character)) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(character, utf8);
+        return utf8;
+    }
+    return {};
+}
 
 bool opens_context_menu(const GdkEvent* event) {
     if (event->type == GDK_BUTTON_PRESS) return event->button.button == GDK_BUTTON_SECONDARY;
@@ -54,8 +80,7 @@ WebviewWindow::WebviewWindow(std::string label, GtkWindow* window, WebKitWebView
 }
 
 void WebviewWindow::watch_webview() {
-    // Presses are seen before the engine takes them; key bindings only after
-    // the page has left the key unhandled, when the engine hands it back.
+    // Presses are seen before the engine takes them, for a menu that follows.
     connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "button-press-event", [this](GdkEvent* event) {
         trigger_.record(event);
         return FALSE;
@@ -64,8 +89,16 @@ void WebviewWindow::watch_webview() {
         trigger_.record(event);
         return FALSE;
     }));
-    connections_.push_back(connect_after<gboolean(GdkEvent*)>(
-        webview_, "key-press-event", [this](GdkEvent* event) -> gboolean { return run_key_binding(event); }));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
+    webkit_user_content_manager_register_script_message_handler(content, kKeyHandler);
+    connections_.push_back(connect<void(WebKitJavascriptResult*)>(
+        content, "script-message-received::shellKeys", [this](WebKitJavascriptResult* result) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        run_key_binding(text ? text : "");
+        g_free(text);
+    }));
 
     connections_.push_back(connect<void(WebKitWebProcessTerminationReason)>(
         webview_, "web-process-terminated", [this](WebKitWebProcessTerminationReason reason) {
@@ -119,28 +152,61 @@ Result<void> WebviewWindow::bind_key(std::string_view accelerator, std::function
     unsigned keyval = 0;
     GdkModifierType modifiers{};
     gtk_accelerator_parse(std::string(accelerator).c_str(), &keyval, &modifiers);
-    if (keyval == 0) return fail("invalid key `" + std::string(accelerator) + "`");
-    key_bindings_.push_back({gdk_keyval_to_lower(keyval), static_cast<unsigned>(modifiers & gtk_accelerator_get_default_mod_mask()),
+    std::string key = keyval ? dom_key_name(keyval) : std::string();
+    if (key.empty()) return fail("invalid key `" + std::string(accelerator) + "`");
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    key_bindings_.push_back({key, static_cast<unsigned>(modifiers & gtk_accelerator_get_default_mod_mask()),
                              std::move(action)});
+    install_key_script();
     return {};
 }
 
-bool WebviewWindow::run_key_binding(const GdkEvent* event) const {
-    if (event->type != GDK_KEY_PRESS) return false;
-    unsigned modifiers = event->key.state & gtk_accelerator_get_default_mod_mask();
-    unsigned keyval = gdk_keyval_to_lower(event->key.keyval);
-    for (const auto& binding : key_bindings_) {
-        if (binding.keyval == keyval && binding.modifiers == modifiers) {
-            // Copied: the action may bind another key.
-            auto action = binding.action;
-            action();
-            return true;
-        }
+void WebviewWindow::install_key_script() {
+    if (key_token_.empty()) {
+        char* token = g_uuid_string_random();
+        key_token_ = token;
+        g_free(token);
     }
-    return false;
+    nlohmann::json chords = nlohmann::json::array();
+    for (const auto& binding : key_bindings_) {
+        chords.push_back({{"key", binding.dom_key},
+                          {"ctrl", (binding.modifiers & GDK_CONTROL_MASK) != 0},
+                          {"alt", (binding.modifiers & GDK_MOD1_MASK) != 0},
+                          {"shift", (binding.modifiers & GDK_SHIFT_MASK) != 0},
+                          {"meta", (binding.modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0}});
+    }
+    std::string source(scripts::key_bindings());
+    for (auto [token, value] : {std::pair<std::string, std::string>{"__KEY_CHORDS__", chords.dump()},
+                                {"__KEY_TOKEN__", nlohmann::json(key_token_).dump()},
+                                {"__KEY_HANDLER__", kKeyHandler}}) {
+        if (auto at = source.find(token); at != std::string::npos) source.replace(at, token.size(), value);
+    }
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
+    if (key_script_) {
+        webkit_user_content_manager_remove_script(content, static_cast<WebKitUserScript*>(key_script_));
+        webkit_user_script_unref(static_cast<WebKitUserScript*>(key_script_));
+    }
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    key_script_ = script;
+}
+
+void WebviewWindow::run_key_binding(const std::string& message) const {
+    // The token keeps frames that reach the handler directly from acting for the page.
+    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (!parsed.is_object() || parsed.value("token", "") != key_token_ || !parsed.contains("index") ||
+        !parsed["index"].is_number_unsigned())
+        return;
+    auto index = parsed["index"].get<std::size_t>();
+    if (index >= key_bindings_.size()) return;
+    // Copied: the action may bind another key.
+    auto action = key_bindings_[index].action;
+    action();
 }
 
 WebviewWindow::~WebviewWindow() {
+    if (key_script_) webkit_user_script_unref(static_cast<WebKitUserScript*>(key_script_));
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
 }
 

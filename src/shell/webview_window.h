@@ -92,7 +92,8 @@ public:
     void deliver_menu_event(const MenuEvent& event);
 
     // Runs `action` when `accelerator` (GTK's syntax, e.g. "<Control>r") is
-    // pressed in the webview and the page did not handle the key itself.
+    // pressed in a page and the page did not prevent the key's default. Bind
+    // before the window's first document; later bindings reach later documents.
     Result<void> bind_key(std::string_view accelerator, std::function<void()> action);
 
     // A recent press that can open a context menu, taken once; nullptr when none.
@@ -113,10 +114,11 @@ public:
 private:
     static void on_destroyed(GtkWidget*, gpointer self);
     void watch_webview();
-    bool run_key_binding(const GdkEvent* key) const;
+    void install_key_script();
+    void run_key_binding(const std::string& message) const;
 
     struct KeyBinding {
-        unsigned keyval;
+        std::string dom_key;
         unsigned modifiers;
         std::function<void()> action;
     };
@@ -131,6 +133,8 @@ private:
     std::shared_ptr<PageContext> page_;
     MenuTrigger trigger_;
     std::vector<KeyBinding> key_bindings_;
+    std::string key_token_;
+    void* key_script_ = nullptr;  // the WebKitUserScript now installed
     bool certificate_refused_ = false;
     std::vector<ScopedConnection> connections_;
 };

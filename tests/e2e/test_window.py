@@ -67,6 +67,75 @@ class WindowOnTheWebApplication(Rig):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")))
 
 
+KEYS_PAGE = """<!DOCTYPE html><html><head><title>%s</title></head><body style="margin:0">
+<div style="width:100vw;height:100vh">keys</div><script>
+window.keys = [];
+window.addEventListener('keydown', (event) => {
+  window.keys.push(event.key);
+  if (%s) event.preventDefault();
+});
+</script></body></html>"""
+
+
+class BrowserKeys(Rig):
+    """F5 and Ctrl+R reload, Alt+Left goes back; the page gets each key first."""
+
+    def setUp(self):
+        super().setUp()
+        fresh = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
+        self.server.route("/", KEYS_PAGE % ("Home", "false"), headers=fresh)
+        self.server.route("/second", KEYS_PAGE % ("Second", "false"), headers=fresh)
+        self.server.route("/keeps-f5", KEYS_PAGE % ("Keeps F5", "event.key === 'F5'"), headers=fresh)
+
+    def open_at(self, path):
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        if path:
+            app.request({"op": "navigate", "url": self.origin_url + path})
+            app.wait_loaded(self.origin_url + path)
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 400, 300)
+        self.display.xdotool("click", 1)  # the page has the focus, as after a person's click
+        return app
+
+    def served(self, path):
+        return len([r for r in self.server.requests if r["path"] == path])
+
+    def wait_reloaded(self, app, path):
+        wait_until(lambda: app.eval("return document.readyState === 'complete' && window.marker === undefined"),
+                   what="a new document")
+        self.assertEqual(app.state()["url"], self.origin_url + path)
+
+    def test_f5_and_ctrl_r_reload_from_the_server(self):
+        app = self.open_at("")
+        for key in ("F5", "ctrl+r"):
+            with self.subTest(key=key):
+                app.eval("window.marker = 1; return true")
+                before = self.served("/")
+                self.display.xdotool("key", key)
+                self.wait_reloaded(app, "")
+                self.assertEqual(self.served("/"), before + 1)
+
+    def test_alt_left_goes_back(self):
+        app = self.open_at("second")
+        app.eval("window.marker = 1; return true")
+        self.display.xdotool("key", "alt+Left")
+        wait_until(lambda: app.state()["url"] == self.origin_url, what="back on the first page")
+        app.wait_loaded(self.origin_url)
+        self.assertEqual(app.eval("return document.title"), "Home")
+
+    def test_a_page_that_prevents_the_key_keeps_it(self):
+        app = self.open_at("keeps-f5")
+        app.eval("window.marker = 1; return true")
+        before = self.served("/keeps-f5")
+        self.display.xdotool("key", "F5")
+        wait_until(lambda: "F5" in app.eval("return window.keys"), what="the page's own F5")
+        # Ctrl+R, which the page leaves alone, is the reload that follows: exactly one.
+        self.display.xdotool("key", "ctrl+r")
+        self.wait_reloaded(app, "keeps-f5")
+        self.assertEqual(self.served("/keeps-f5"), before + 1)
+
+
 class FatalStartFailures(Rig):
     def test_uncreatable_data_directory_stops_with_setup_message(self):
         blocker = os.path.join(self.tmp, "not-a-directory")
