@@ -28,7 +28,7 @@ for script in bench/*/*_bench.py bench/peers/peers.py; do
   [ -f "$script" ] || continue
   section "$script"
   case "$script" in
-    */startup_bench.py|*/peers.py) run /usr/bin/python3 "$script" "$runs" ;;
+    */startup_bench.py|*/recovery_bench.py|*/peers.py) run /usr/bin/python3 "$script" "$runs" ;;
     *) run /usr/bin/python3 "$script" ;;
   esac
 done
