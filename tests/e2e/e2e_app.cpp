@@ -64,6 +64,7 @@ json window_state(shell::App& app) {
     out["webview_x"] = view_x;
     out["webview_y"] = view_y;
     out["loading"] = main->loading();
+    out["display_type"] = G_OBJECT_TYPE_NAME(gdk_display_get_default());
     if (auto state = app.state().get<quillmet::page::ContextMenuState>()) {
         std::unique_lock lock(state->mutex, std::try_to_lock);
         out["context_menu_open"] = !lock.owns_lock();
@@ -272,6 +273,8 @@ json open_menus() {
             items.push_back({{"label", label ? label : ""},
                              {"x", origin_x + allocation.x},
                              {"y", origin_y + allocation.y},
+                             {"menu_x", allocation.x},
+                             {"menu_y", allocation.y},
                              {"width", allocation.width},
                              {"height", allocation.height}});
         }

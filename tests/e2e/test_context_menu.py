@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
+from wayland_rig import WaylandInput, WaylandRig  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>%s</title></head>
 <body style="margin:0"><div id="area" style="width:100vw;height:100vh">%s</div>%s</body></html>"""
@@ -33,8 +34,9 @@ class X11Input:
     def move_in_window(self, x, y):
         self.display.xdotool("mousemove", "--window", self.window, x, y)
 
-    def move_to_screen(self, x, y):
-        self.display.xdotool("mousemove", x, y)
+    def move_to_item(self, item, opened_at):
+        # X11 tells every window's place on the screen.
+        self.display.xdotool("mousemove", item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
 
     def hold(self, button, seconds):
         self.display.xdotool("mousedown", button)
@@ -68,6 +70,7 @@ class MenuRig(Rig):
         return {item["label"]: item for menu in menus for item in menu["items"]}
 
     def right_click(self, app, hand, seconds, at=(400, 300)):
+        self.opened_at = at
         hand.move_in_window(*at)
         hand.hold(3, seconds)
         wait_until(lambda: app.state().get("context_menu_open"), what="context menu open")
@@ -77,8 +80,7 @@ class MenuRig(Rig):
         return items
 
     def choose(self, app, hand, items, label):
-        item = items[label]
-        hand.move_to_screen(item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+        hand.move_to_item(items[label], self.opened_at)
         hand.hold(1, 0.1)
         wait_until(lambda: not app.state()["context_menu_open"], what=f"menu closed after {label}")
 
@@ -160,6 +162,17 @@ class OtherMenusEvents(MenuRig):
         self.assertAlmostEqual(state["zoom"], 1.1, places=6)
         self.assertEqual(state["url"], self.origin_url)
         self.assertEqual(app.eval("return window.marker"), 1)
+
+
+class WaylandHeldRightClick(WaylandRig, MenuRig):
+    """The same person's clicks under a Wayland compositor."""
+
+    input_class = WaylandInput
+
+    test_held_clicks_leave_the_menu_open_and_its_zoom_items_apply = \
+        HeldRightClick.test_held_clicks_leave_the_menu_open_and_its_zoom_items_apply
+    test_escape_closes_the_menu_and_the_page_call_resolves_null = \
+        HeldRightClick.test_escape_closes_the_menu_and_the_page_call_resolves_null
 
 
 if __name__ == "__main__":
