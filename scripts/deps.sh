@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl curl minisign
-  xvfb xauth x11-utils xdotool wmctrl openbox sway grim
+  xvfb xauth x11-utils xdotool wmctrl openbox sway
   dbus dbus-daemon libglib2.0-bin
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
   desktop-file-utils patchelf binutils dpkg-dev
