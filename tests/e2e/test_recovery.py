@@ -44,7 +44,8 @@ def cpu_seconds(pid):
 class Recovery(Rig):
     def setUp(self):
         super().setUp()
-        self.server.route("/", PAGE)
+        self.server.route("/", PAGE, headers={"Content-Type": "text/html; charset=utf-8",
+                                              "Set-Cookie": "session=signed-in; Max-Age=86400; Path=/; Secure"})
 
     def open_app(self):
         app = self.start().ready()
@@ -76,15 +77,17 @@ class Recovery(Rig):
         app.request({"op": "menu_event", "id": "zoom_in"})
         wait_until(lambda: abs(app.state()["zoom"] - 1.1) < 1e-6, what="zoom 1.1")
         victim = self.kill_web_process(app)
-        killed = time.monotonic()
-        self.wait_new_document(app, self.origin_url, timeout=2.0)
-        self.assertLess(time.monotonic() - killed, 2.0)
+        # How fast is bench/recovery's to say; here only that it comes back by itself.
+        self.wait_new_document(app, self.origin_url, timeout=10.0)
         self.assertNotIn(victim, web_processes(app.proc.pid))
         # The bridge, its key, the identifier and the zoom work as after a normal load.
         self.assertEqual(app.eval(CALL), {"ok": "1.0.8"})
         self.assertEqual(app.eval("return window.quillmet_platform_identifier"),
                          "quillmet_version=1.0.8;code=0123abcd")
         self.assertAlmostEqual(app.state()["zoom"], 1.1, places=6)
+        # The sign-in and the data directory are the same ones.
+        self.assertIn("session=signed-in", app.eval("return document.cookie"))
+        self.assertTrue(os.path.isdir(os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")))
         app.request({"op": "menu_event", "id": "zoom_in"})
         wait_until(lambda: abs(app.state()["zoom"] - 1.2) < 1e-6, what="zoom after recovery")
 
