@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+
 #include "page/offline_page.h"
 #include "page/recovery_pages.h"
 #include "shell/url.h"
@@ -221,8 +223,8 @@ void WindowRecovery::reload() {
 void WindowRecovery::schedule_retry() {
     cancel_retry();
     auto interval = retry_interval(failed_attempts_ == 0 ? 0 : failed_attempts_ - 1);
-    retry_source_ = g_timeout_add_seconds(
-        static_cast<guint>(interval.count()),
+    retry_source_ = g_timeout_add(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()),
         [](gpointer data) -> gboolean {
             auto* self = static_cast<WindowRecovery*>(data);
             self->retry_source_ = 0;

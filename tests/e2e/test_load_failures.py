@@ -111,8 +111,9 @@ class FailedLoads(Rig):
         attempts = wait_until(lambda: (lambda a: a if len(a) >= 3 else None)(listener.attempts()), timeout=30,
                               what="two retries")
         first, second = attempts[1] - attempts[0], attempts[2] - attempts[1]
-        self.assertGreater(first, 1.0)
-        self.assertGreater(second - first, 1.0)
+        # About 2 s, then about 4 s: a fixed interval of either length fails one of the two.
+        self.assertTrue(1.5 < first < 3.8, first)
+        self.assertTrue(3.2 < second < 8.0, second)
         self.assertLess(second, 12)
         # Still the failure page, not the engine's: each retry kept it.
         state = wait_until(lambda: (lambda s: s if not s["loading"] else None)(app.state()), what="the retry over")

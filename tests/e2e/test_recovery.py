@@ -127,6 +127,8 @@ class Recovery(Rig):
         self.display.xdotool("mousemove", "--window", window, int(state["webview_x"] + rect[0]),
                              int(state["webview_y"] + rect[1]))
         self.display.xdotool("click", 1)
+        wait_until(lambda: app.state()["url"] != "recovery://localhost/crashed", timeout=15,
+                   what=f"the button's retry (window: {app.state()})")
         self.wait_new_document(app, self.origin_url, timeout=15)
         self.assertEqual(app.eval(CALL), {"ok": "1.0.8"})
 
