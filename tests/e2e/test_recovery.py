@@ -70,7 +70,12 @@ class Recovery(Rig):
             except AssertionError:
                 return False
             return page == [url, "complete", True, True]
-        return wait_until(live, timeout=timeout, interval=0.02, what="a new live document")
+        try:
+            return wait_until(live, timeout=timeout, interval=0.02, what="a new live document")
+        except AssertionError as e:
+            page = app.request({"op": "eval", "script": "return [location.href, document.readyState, "
+                                "window.oldDocument ?? null, window.__contextMenuListenerAdded ?? null]"}, timeout=5)
+            raise AssertionError(f"{e}; window {app.state()}, page {page}") from None
 
     def test_killed_web_process_is_reloaded_with_the_page_integration_intact(self):
         app = self.open_app()
