@@ -249,6 +249,7 @@ void watch_web_events() {
     g_signal_add_emission_hook(g_signal_lookup("create", type), 0, on_create, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("load-changed", type), 0, on_load_changed, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("load-failed", type), 0, on_load_failed, nullptr, nullptr);
+}
 
 // The popup menus on screen, with each item's label and screen rectangle, so a
 // test can move the pointer onto an item as a person would.

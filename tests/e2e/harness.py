@@ -285,20 +285,6 @@ class HttpsServer:
         self.httpd.server_close()
 
 
-class RefusingPort:
-    """A loopback port that refuses connections: bound, never listening, and
-    held so that no other process takes it until `release`."""
-
-    def __init__(self):
-        self.socket = socket.socket()
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", 0))
-        self.port = self.socket.getsockname()[1]
-
-    def release(self):
-        self.socket.close()
-
-
 class ClosingListener:
     """Accepts every connection and closes it at once, noting when each came."""
 

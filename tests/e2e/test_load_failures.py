@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ClosingListener, HttpsServer, RefusingPort, Rig, wait_until  # noqa: E402
+from harness import ClosingListener, HttpsServer, Rig, refusing_port, wait_until  # noqa: E402
 
 PAGE = "<!DOCTYPE html><html><head><title>%s</title></head><body>%s</body></html>"
 
@@ -50,12 +50,11 @@ class FailedLoads(Rig):
         self.assertIsNone(page["identifier"])
 
     def test_each_kind_of_failure_is_named_in_plain_words(self):
-        refusing = RefusingPort()
-        self.addCleanup(refusing.release)
+        refused_port = refusing_port(self)
         name_kind = ("unreachable", "Quillmet's server could not be reached") if has_default_route() else \
             ("no-connection", "No connection")
         cases = [
-            ("refused", {"web_origin": f"https://127.0.0.1:{refusing.port}/"}, "unreachable",
+            ("refused", {"web_origin": f"https://127.0.0.1:{refused_port}/"}, "unreachable",
              "Quillmet's server could not be reached"),
             ("name not found", {"web_origin": "https://quillmet-e2e.invalid/"}, *name_kind),
             # The origin's certificate is one no root signed, and no exception is made for it.
