@@ -143,10 +143,12 @@ bool WindowRecovery::on_load_failed(const shell::LoadFailure& failure) {
 }
 
 void WindowRecovery::on_load_committed(const std::string& url) {
-    attempt_loading_ = false;
     auto parsed = shell::Url::parse(url);
     std::string scheme = parsed ? parsed->scheme() : "";
+    // The retry page commits while the attempt it started is still connecting;
+    // that attempt must not be forgotten.
     if (scheme == kRecoveryScheme) return;
+    attempt_loading_ = false;
     if (scheme == kOfflineScheme) {
         if (showing_ != Showing::offline_page) {
             showing_ = Showing::offline_page;
