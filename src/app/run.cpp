@@ -9,6 +9,8 @@
 #include "app/configuration.h"
 #include "app/startup_hook.h"
 #include "desktop/components.h"
+#include "desktop/launcher.h"
+#include "desktop/reveal.h"
 #include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/native_commands.h"
@@ -16,6 +18,7 @@
 #include "page/page_load_hook.h"
 #include "page/recovery_pages.h"
 #include "page/window_recovery.h"
+#include "shell/downloads.h"
 #include "shell/url.h"
 #include "startup/process_environment.h"
 #include "startup/web_process_libraries.h"
@@ -87,6 +90,10 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
     builder.component(update::make_dialog_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
+    // A finished download opens and shows through the same launchers and file manager as the opener.
+    builder.manage(std::make_shared<shell::DownloadActions>(shell::DownloadActions{
+        [](const std::string& path) { (void)desktop::open_path(path, std::nullopt); },
+        [](const std::string& path) { (void)desktop::reveal_items_in_dir({path}); }}));
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
     // The crash and failure pages; the startup hook attaches it to the window.

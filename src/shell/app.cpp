@@ -13,7 +13,10 @@
 
 #include "shell/bridge_message.h"
 #include "shell/core_components.h"
+#include "shell/downloads.h"
 #include "shell/embedded_scripts.h"
+#include "shell/page_close.h"
+#include "shell/popup_windows.h"
 #include "shell/script_text.h"
 #include "shell/webview_window.h"
 #include "shell/z85.h"
@@ -334,6 +337,7 @@ Result<void> App::create_windows() {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(data_manager);
+    attach_downloads(*this, web_context);
 
     if (!context_.trusted_cert_pem.empty()) {
         GError* error = nullptr;
@@ -470,6 +474,11 @@ Result<void> App::create_windows() {
                              if (!any_alive && app->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(app->main_loop_.load()));
                          }),
                          this);
+
+        download_unshowable_responses(view);
+        open_popups_from(*this, *window);
+        close_through_page(*this, *window);
+        confirm_leaving_in_dialog(view);
 
         if (menu_ && !window->has_own_menu()) window->set_menu_bar(menu_->build_menu_bar(*window));
         // Shown before the load starts: the window manager maps and sizes the

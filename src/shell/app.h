@@ -102,6 +102,10 @@ public:
     // Ends the main loop, then starts the application image again with the
     // same arguments. From a worker it never returns.
     [[noreturn]] void restart();
+    // Asks every page first (its beforeunload) and running downloads; once
+    // all agree, restarts as above. Returns when the user kept a page; from a
+    // worker it never returns otherwise.
+    void close_and_restart();
     // Ends the main loop with `status`.
     void exit(int status);
 

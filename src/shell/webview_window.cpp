@@ -294,6 +294,14 @@ void WebviewWindow::set_menu_bar(GtkWidget* menu_bar) {
     }
 }
 
+void WebviewWindow::pack_below(GtkWidget* widget) {
+    if (!box_) return;
+    // The webview was packed first from the end: the first child in the
+    // list is the one nearest the bottom.
+    gtk_box_pack_end(GTK_BOX(box_), widget, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), widget, 0);
+}
+
 void WebviewWindow::deliver_menu_event(const MenuEvent& event) {
     // Copied: a handler may register another handler.
     auto handlers = menu_handlers_;

@@ -86,6 +86,8 @@ public:
     std::string url() const;
 
     void set_menu_bar(GtkWidget* menu_bar);
+    // Puts `widget` under the webview, at the window's bottom edge.
+    void pack_below(GtkWidget* widget);
     bool has_own_menu() const { return own_menu_; }
 
     void on_menu_event(MenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }

@@ -109,7 +109,7 @@ shell::Result<void> run_flow(shell::App& app) {
                        .set_group(kFlowDialogs);
     auto restart_now = show_and_wait(restart);
     if (!restart_now) return std::unexpected(restart_now.error());
-    if (*restart_now) app.restart();
+    if (*restart_now) app.close_and_restart();
     return {};
 }
 

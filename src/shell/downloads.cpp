@@ -1,0 +1,361 @@
+#include "shell/downloads.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/download_files.h"
+#include "shell/popup_windows.h"
+#include "shell/webview_window.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kBarKey = "shell-download-bar";
+// Progress is redrawn at most this often (µs); data arrives far more often.
+constexpr gint64 kRedrawInterval = 100'000;
+
+enum class State { running, done, failed, cancelled };
+
+struct Download {
+    App* app = nullptr;
+    WebKitDownload* download = nullptr;  // a reference, held until WebKit has finished with it
+    std::optional<DownloadTarget> target;
+    std::string final_path;
+    std::string failure;
+    State state = State::running;
+    guint64 received = 0;
+    gint64 drawn_at = 0;
+    GtkWidget* bar = nullptr;
+    GtkWidget* row = nullptr;
+    GtkWidget* name = nullptr;
+    GtkWidget* status = nullptr;
+    GtkWidget* progress = nullptr;
+    GtkWidget* actions = nullptr;
+};
+
+using DownloadRef = std::shared_ptr<Download>;
+
+// Main thread only.
+std::vector<DownloadRef>& running() {
+    static std::vector<DownloadRef> downloads;
+    return downloads;
+}
+
+void forget_running(const Download& download) {
+    std::erase_if(running(), [&](const DownloadRef& d) { return d.get() == &download; });
+}
+
+DownloadRef& ref_of(gpointer data) { return *static_cast<DownloadRef*>(data); }
+
+void connect_download(gpointer instance, const char* signal, GCallback callback, const DownloadRef& download) {
+    g_signal_connect_data(instance, signal, callback, new DownloadRef(download),
+                          [](gpointer data, GClosure*) { delete static_cast<DownloadRef*>(data); }, GConnectFlags(0));
+}
+
+std::string size_text(guint64 bytes) {
+    char* text = g_format_size(bytes);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+void update_bar_visibility(GtkWidget* bar) {
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(bar));
+    gtk_widget_set_visible(bar, rows != nullptr);
+    g_list_free(rows);
+}
+
+GtkWidget* bar_of(WebviewWindow& window) {
+    GObject* key = G_OBJECT(window.gtk_window());
+    if (auto* bar = static_cast<GtkWidget*>(g_object_get_data(key, kBarKey))) return bar;
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_container_set_border_width(GTK_CONTAINER(bar), 6);
+    gtk_widget_set_name(bar, "downloads");
+    window.pack_below(bar);
+    g_object_set_data(key, kBarKey, bar);
+    g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* bar, gpointer) {
+                         if (GtkWidget* window = gtk_widget_get_toplevel(bar); window && window != bar)
+                             g_object_set_data(G_OBJECT(window), kBarKey, nullptr);
+                     }),
+                     nullptr);
+    return bar;
+}
+
+// The configured window a download belongs to: the one whose page (or
+// popup) started it, else the first that is open.
+std::shared_ptr<WebviewWindow> window_for(App& app, WebKitDownload* download) {
+    GtkWindow* root = root_window_of(webkit_download_get_web_view(download));
+    std::shared_ptr<WebviewWindow> first;
+    for (const auto& window : app.windows()) {
+        if (!window->alive()) continue;
+        if (window->gtk_window() == root) return window;
+        if (!first) first = window;
+    }
+    return first;
+}
+
+void remove_row(Download& d) {
+    if (!d.row) return;
+    GtkWidget* bar = d.bar;
+    gtk_widget_destroy(d.row);
+    if (bar) update_bar_visibility(bar);
+}
+
+void cancel(Download& d) {
+    if (d.state != State::running) return;
+    d.state = State::cancelled;
+    // Removed now: WebKit reports the cancellation later, maybe after the process has gone.
+    if (d.target) d.target->discard();
+    forget_running(d);
+    remove_row(d);
+    webkit_download_cancel(d.download);
+}
+
+GtkWidget* add_button(Download& d, const char* label, void (*act)(Download&)) {
+    GtkWidget* button = gtk_button_new_with_mnemonic(label);
+    g_object_set_data(G_OBJECT(button), "shell-download-action", reinterpret_cast<gpointer>(act));
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                         auto act = reinterpret_cast<void (*)(Download&)>(
+                             g_object_get_data(G_OBJECT(button), "shell-download-action"));
+                         act(*static_cast<Download*>(data));
+                     }),
+                     &d);
+    gtk_box_pack_start(GTK_BOX(d.actions), button, FALSE, FALSE, 0);
+    gtk_widget_show(button);
+    return button;
+}
+
+void run_action(Download& d, std::function<void(const std::string&)> DownloadActions::*which) {
+    auto actions = d.app->state().get<DownloadActions>();
+    if (!actions || !(*actions.*which) || d.final_path.empty()) return;
+    auto act = *actions.*which;
+    d.app->workers().spawn([act, path = d.final_path] { act(path); });
+}
+
+void draw_progress(Download& d) {
+    if (!d.status) return;
+    WebKitURIResponse* response = webkit_download_get_response(d.download);
+    guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
+    std::string text = size_text(d.received);
+    if (total > 0) {
+        text += " of " + size_text(total);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(d.progress), std::min(1.0, double(d.received) / double(total)));
+    } else {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(d.progress));
+    }
+    gtk_label_set_text(GTK_LABEL(d.status), text.c_str());
+    d.drawn_at = g_get_monotonic_time();
+}
+
+void clear_actions(Download& d) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(d.actions));
+    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(children);
+}
+
+void show_outcome(Download& d) {
+    if (!d.row) return;
+    clear_actions(d);
+    gtk_widget_hide(d.progress);
+    if (d.state == State::done) {
+        char* folder = g_path_get_dirname(d.final_path.c_str());
+        char* shown = g_filename_display_name(folder);
+        std::string text = size_text(d.received) + ", saved in " + shown;
+        g_free(shown);
+        g_free(folder);
+        gtk_label_set_text(GTK_LABEL(d.status), text.c_str());
+        add_button(d, "_Open", [](Download& d) { run_action(d, &DownloadActions::open); });
+        add_button(d, "Show in _folder", [](Download& d) { run_action(d, &DownloadActions::show_in_folder); });
+    } else {
+        gtk_label_set_text(GTK_LABEL(d.status), ("Failed: " + d.failure).c_str());
+    }
+    add_button(d, "_Dismiss", [](Download& d) { remove_row(d); });
+}
+
+void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& name) {
+    Download& d = *ref;
+    d.bar = bar_of(window);
+    d.row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    d.name = gtk_label_new(name.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(d.name), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(d.name), 48);
+    d.status = gtk_label_new("Starting…");
+    gtk_label_set_ellipsize(GTK_LABEL(d.status), PANGO_ELLIPSIZE_END);
+    d.progress = gtk_progress_bar_new();
+    gtk_widget_set_size_request(d.progress, 160, -1);
+    gtk_widget_set_valign(d.progress, GTK_ALIGN_CENTER);
+    d.actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_box_pack_start(GTK_BOX(d.row), d.name, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(d.row), d.progress, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(d.row), d.status, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(d.row), d.actions, FALSE, FALSE, 0);
+    gtk_label_set_xalign(GTK_LABEL(d.status), 0.0f);
+    gtk_box_pack_start(GTK_BOX(d.bar), d.row, FALSE, FALSE, 0);
+    // The row keeps its download alive; either may outlive the other.
+    g_object_set_data_full(G_OBJECT(d.row), "shell-download", new DownloadRef(ref),
+                           [](gpointer data) { delete static_cast<DownloadRef*>(data); });
+    g_signal_connect(d.row, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto& d = *static_cast<Download*>(data);
+                         d.row = d.name = d.status = d.progress = d.actions = nullptr;
+                     }),
+                     &d);
+    add_button(d, "_Cancel", cancel);
+    gtk_widget_show_all(d.row);
+    gtk_widget_show(d.bar);
+}
+
+void settle(Download& d) {
+    forget_running(d);
+    show_outcome(d);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    Download& d = *ref_of(data);
+    if (d.state != State::running) return TRUE;
+    auto target = DownloadTarget::reserve(download_directory(), suggested ? suggested : "");
+    if (!target) {
+        d.failure = target.error().message;
+        d.state = State::failed;
+        settle(d);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    d.final_path = target->path();
+    if (d.name) gtk_label_set_text(GTK_LABEL(d.name), target->file_name().c_str());
+    // The temporary file is ours (made just now), so the engine may write over it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, target->temporary_path().c_str());
+    d.target = std::move(*target);
+    return TRUE;
+}
+
+void on_received(WebKitDownload*, guint64 length, gpointer data) {
+    Download& d = *ref_of(data);
+    d.received += length;
+    if (d.state == State::running && g_get_monotonic_time() - d.drawn_at >= kRedrawInterval) draw_progress(d);
+}
+
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+    Download& d = *ref_of(data);
+    if (d.state != State::running) return;
+    if (d.target) d.target->discard();
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+        d.state = State::cancelled;
+        forget_running(d);
+        remove_row(d);
+        return;
+    }
+    d.state = State::failed;
+    d.failure = error && error->message ? error->message : "the download failed";
+    settle(d);
+}
+
+void on_finished(WebKitDownload* download, gpointer data) {
+    DownloadRef keep = ref_of(data);
+    Download& d = *keep;
+    if (d.state == State::running) {
+        if (!d.target) {
+            d.state = State::failed;
+            d.failure = "nothing was received";
+        } else if (auto moved = d.target->commit(); !moved) {
+            d.target->discard();
+            d.state = State::failed;
+            d.failure = moved.error().message;
+        } else {
+            d.final_path = d.target->path();
+            if (d.name) gtk_label_set_text(GTK_LABEL(d.name), d.target->file_name().c_str());
+            d.state = State::done;
+        }
+        settle(d);
+    }
+    forget_running(d);
+    if (d.download) {
+        d.download = nullptr;
+        g_object_unref(download);
+    }
+}
+
+void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    App& app = *static_cast<App*>(data);
+    auto d = std::make_shared<Download>();
+    d->app = &app;
+    d->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+    running().push_back(d);
+    std::string name;
+    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+        char* base = g_path_get_basename(webkit_uri_request_get_uri(request));
+        name = safe_download_name(base);
+        g_free(base);
+    }
+    if (auto window = window_for(app, download)) add_row(d, *window, name);
+    connect_download(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
+    connect_download(download, "received-data", G_CALLBACK(on_received), d);
+    connect_download(download, "failed", G_CALLBACK(on_failed), d);
+    connect_download(download, "finished", G_CALLBACK(on_finished), d);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
+    // An error answer is not the file the user asked for.
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (response && webkit_uri_response_get_status_code(response) >= 400) return FALSE;
+    webkit_policy_decision_download(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+void attach_downloads(App& app, WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_started), &app);
+}
+
+void download_unshowable_responses(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+}
+
+std::size_t running_downloads() { return running().size(); }
+
+void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool cancelled)> done) {
+    std::size_t count = running().size();
+    if (count == 0) return done(true);
+    std::string primary = count == 1 ? "A download is still running"
+                                     : std::to_string(count) + " downloads are still running";
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", primary.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), primary.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
+                                             count == 1 ? "Closing cancels it and removes its unfinished file."
+                                                        : "Closing cancels them and removes their unfinished files.");
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_Keep Downloading", GTK_RESPONSE_CANCEL, "_Close Anyway",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    auto* callback = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+                              auto& done = *static_cast<std::function<void(bool)>*>(data);
+                              bool stop = response == GTK_RESPONSE_ACCEPT;
+                              if (stop) {
+                                  auto downloads = running();
+                                  for (auto& d : downloads) cancel(*d);
+                              }
+                              gtk_widget_destroy(GTK_WIDGET(box));
+                              if (done) std::exchange(done, nullptr)(stop);
+                          }),
+                          callback, [](gpointer data, GClosure*) {
+                              auto* done = static_cast<std::function<void(bool)>*>(data);
+                              if (*done) (*done)(false);
+                              delete done;
+                          },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
+}
+
+}  // namespace shell

@@ -1,0 +1,187 @@
+#include "shell/popup_windows.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#include "shell/app.h"
+#include "shell/downloads.h"
+#include "shell/page_close.h"
+#include "shell/webview_window.h"
+
+namespace shell {
+namespace {
+
+constexpr int kDefaultWidth = 800;
+constexpr int kDefaultHeight = 600;
+constexpr int kMinimumSide = 100;
+constexpr const char* kRootKey = "shell-popup-root";
+
+struct Popup {
+    GtkWindow* window;
+    WebKitWebView* view;
+    GtkWindow* root;
+};
+
+// Main thread only.
+std::list<Popup>& open_popups() {
+    static std::list<Popup> popups;
+    return popups;
+}
+
+bool may_open(const char* uri) {
+    if (!uri || !*uri) return true;  // about:blank, filled in by its opener
+    for (const char* scheme : {"http:", "https:", "about:", "blob:"})
+        if (g_ascii_strncasecmp(uri, scheme, std::strlen(scheme)) == 0) return true;
+    return false;
+}
+
+GdkRectangle workarea_of(GtkWindow* near) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* window = near ? gtk_widget_get_window(GTK_WIDGET(near)) : nullptr;
+    GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(display, window) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, kDefaultWidth, kDefaultHeight};
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The size (and place, when the page gave one) the page asked for, within the screen.
+void place(Popup& popup) {
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup.view), &asked);
+    GdkRectangle area = workarea_of(popup.root);
+    int width = asked.width > 0 ? asked.width : kDefaultWidth;
+    int height = asked.height > 0 ? asked.height : kDefaultHeight;
+    width = std::clamp(width, std::min(kMinimumSide, area.width), area.width);
+    height = std::clamp(height, std::min(kMinimumSide, area.height), area.height);
+    gtk_window_set_default_size(popup.window, width, height);
+    if (asked.x != 0 || asked.y != 0) {
+        int x = std::clamp(area.x + asked.x, area.x, area.x + area.width - width);
+        int y = std::clamp(area.y + asked.y, area.y, area.y + area.height - height);
+        gtk_window_move(popup.window, x, y);
+    }
+}
+
+Popup* find_popup(WebKitWebView* view) {
+    for (auto& popup : open_popups())
+        if (popup.view == view) return &popup;
+    return nullptr;
+}
+
+void show_title(GtkWindow* window, WebKitWebView* view) {
+    const char* title = webkit_web_view_get_title(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    gtk_window_set_title(window, title && *title ? title : uri ? uri : "");
+}
+
+void watch_root(GtkWindow* root) {
+    if (g_object_get_data(G_OBJECT(root), kRootKey)) return;
+    g_object_set_data(G_OBJECT(root), kRootKey, GINT_TO_POINTER(1));
+    // Popups go with the window whose pages opened them.
+    g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget* root, gpointer) { destroy_popups(GTK_WINDOW(root)); }),
+                     nullptr);
+}
+
+GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer root_data);
+
+void attach_popup_view(WebKitWebView* view, GtkWindow* root) {
+    g_signal_connect(view, "create", G_CALLBACK(create_popup), root);
+    download_unshowable_responses(view);
+    confirm_leaving_in_dialog(view);
+}
+
+GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer root_data) {
+    auto* root = static_cast<GtkWindow*>(root_data);
+    if (open_popups().size() >= kMaxOpenPopups) return nullptr;
+    if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!may_open(request ? webkit_uri_request_get_uri(request) : nullptr)) return nullptr;
+
+    // A content manager of its own: the popup gets neither the bridge's
+    // scripts nor its message handler, whatever its origin.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
+                                              webkit_web_view_get_settings(opener), "user-content-manager", content,
+                                              nullptr));
+    g_object_unref(content);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    open_popups().push_back({GTK_WINDOW(window), view, root});
+    watch_root(root);
+    attach_popup_view(view, root);
+
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                         open_popups().remove_if([window](const Popup& p) { return GTK_WIDGET(p.window) == window; });
+                     }),
+                     nullptr);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                         if (Popup* popup = find_popup(view)) {
+                             place(*popup);
+                             show_title(popup->window, view);
+                             gtk_widget_show_all(GTK_WIDGET(popup->window));
+                         }
+                     }),
+                     nullptr);
+    auto retitle = +[](WebKitWebView* view, GParamSpec*, gpointer) {
+        if (Popup* popup = find_popup(view)) show_title(popup->window, view);
+    };
+    g_signal_connect(view, "notify::title", G_CALLBACK(retitle), nullptr);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(retitle), nullptr);
+    // window.close(), and a page that crashed: the popup goes, its opener stays.
+    auto go = +[](WebKitWebView* view, gpointer) {
+        if (Popup* popup = find_popup(view)) gtk_widget_destroy(GTK_WIDGET(popup->window));
+    };
+    g_signal_connect(view, "close", G_CALLBACK(go), nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                         if (Popup* popup = find_popup(view)) gtk_widget_destroy(GTK_WIDGET(popup->window));
+                     }),
+                     nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* view = static_cast<WebKitWebView*>(data);
+                         ask_page_to_close(view, [view](bool closed) {
+                             if (Popup* popup = closed ? find_popup(view) : nullptr)
+                                 gtk_widget_destroy(GTK_WIDGET(popup->window));
+                         });
+                         return TRUE;
+                     }),
+                     view);
+    return GTK_WIDGET(view);
+}
+
+}  // namespace
+
+void open_popups_from(App& app, WebviewWindow& window) {
+    (void)app;
+    attach_popup_view(window.webview(), window.gtk_window());
+}
+
+std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
+    std::vector<WebKitWebView*> out;
+    for (const auto& popup : open_popups())
+        if (!root || popup.root == root) out.push_back(popup.view);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+GtkWindow* root_window_of(WebKitWebView* view) {
+    if (!view) return nullptr;
+    if (Popup* popup = find_popup(view)) return popup->root;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+}
+
+void destroy_popups(GtkWindow* root) {
+    std::vector<GtkWindow*> windows;
+    for (const auto& popup : open_popups())
+        if (popup.root == root) windows.push_back(popup.window);
+    for (auto* window : windows) gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+}  // namespace shell
