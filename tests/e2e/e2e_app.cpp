@@ -286,6 +286,76 @@ json open_menus() {
     return out;
 }
 
+// Every toplevel window as the window manager sees it, popups included.
+json toplevel_windows() {
+    json out = json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) continue;
+        int x = 0, y = 0, width = 0, height = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_get_origin(gdk, &x, &y);
+        gtk_window_get_size(window, &width, &height);
+        const char* title = gtk_window_get_title(window);
+        json entry = {{"title", title ? title : ""},
+                      {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+                      {"dialog", static_cast<bool>(GTK_IS_DIALOG(window))},
+                      {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+            const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+            entry["popup_uri"] = uri ? uri : "";
+        }
+        out.push_back(entry);
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
+// The widgets under the one named `name` in the main window, with their screen
+// rectangles, so that a test can read them and click them through the X server.
+json widget_tree(GtkWidget* widget) {
+    json node = {{"type", G_OBJECT_TYPE_NAME(widget)},
+                 {"visible", static_cast<bool>(gtk_widget_is_visible(widget))}};
+    if (GTK_IS_LABEL(widget)) node["text"] = gtk_label_get_text(GTK_LABEL(widget));
+    if (GTK_IS_BUTTON(widget)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+        std::string plain;
+        for (const char* c = label ? label : ""; *c; ++c)
+            if (*c != '_') plain += *c;
+        node["label"] = plain;
+    }
+    if (GTK_IS_PROGRESS_BAR(widget)) node["fraction"] = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget));
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    int origin_x = 0, origin_y = 0, x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(toplevel)) gdk_window_get_origin(gdk, &origin_x, &origin_y);
+    gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    node["x"] = origin_x + x;
+    node["y"] = origin_y + y;
+    node["width"] = allocation.width;
+    node["height"] = allocation.height;
+    if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+        json children = json::array();
+        GList* list = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = list; child; child = child->next) children.push_back(widget_tree(GTK_WIDGET(child->data)));
+        g_list_free(list);
+        node["children"] = children;
+    }
+    return node;
+}
+
+GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
+    if (name == gtk_widget_get_name(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget) || WEBKIT_IS_WEB_VIEW(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = list; child && !found; child = child->next) found = find_named(GTK_WIDGET(child->data), name);
+    g_list_free(list);
+    return found;
+}
+
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
     auto main = app.window("main");
     if (!main || !main->alive()) {
@@ -347,6 +417,13 @@ json handle(shell::App& app, const json& request) {
         } else if (op == "invoke_key") {
             // Only this build serves it: the key check needs the value it looks for.
             done->set_value({{"key", app.invoke_key()}});
+        } else if (op == "toplevels") {
+            done->set_value({{"windows", toplevel_windows()}});
+        } else if (op == "widgets") {
+            auto main = app.window("main");
+            GtkWidget* found = main && main->alive() ? find_named(GTK_WIDGET(main->gtk_window()), request.value("name", ""))
+                                                     : nullptr;
+            done->set_value({{"tree", found ? widget_tree(found) : json(nullptr)}});
         } else {
             done->set_value({{"error", "unknown op"}});
         }

@@ -1,0 +1,250 @@
+import json
+import re
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from desktop_rig import BusMonitor, Pointer, Recorder  # noqa: E402
+from harness import E2E_APP, Rig, wait_until  # noqa: E402
+from window_rig import click_at, download_rows as rows, press, wait_dialog, wait_no_dialog, wm_close  # noqa: E402
+
+REPORT = b"quarterly figures from the server\n"
+NOTES = b"the user's own notes, never to be lost\n"
+
+PAGE = """<!DOCTYPE html><html><head><title>Files</title><style>
+body{margin:0} a,button{display:block;width:260px;height:30px;margin:6px}</style>
+<script>
+window.__pointer = null;
+window.addEventListener("mousemove", (e) => { window.__pointer = [e.clientX, e.clientY]; });
+function saveBlob() {
+  const blob = new Blob(["made in the page\\n"], {type: "text/plain"});
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(blob);
+  a.download = "notes-from-page.txt";
+  document.body.appendChild(a);
+  a.click();
+}
+function saveAs(name, href) {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+</script></head><body>
+<a id="report" href="/files/report">report</a>
+<a id="slow" href="/files/slow">slow</a>
+<button id="blob" onclick="saveBlob()">blob</button>
+</body></html>"""
+
+SLOW_SIZE = 64 * 1024 * 1024
+
+
+class DownloadRig(Rig):
+    window_manager = True
+
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE)
+        self.server.route("/files/report", REPORT, headers={
+            "Content-Type": "application/octet-stream",
+            "Content-Disposition": 'attachment; filename="report-attach.txt"'})
+        self.server.route("/files/plain", REPORT, headers={"Content-Type": "text/plain"})
+        self.slow_sent = []
+        self.slow_closed = threading.Event()
+        self.server.route("/files/slow", handler=self._slow)
+        self.downloads = os.path.join(self.home, "Downloads")
+        self.tools = Recorder(os.path.join(self.tmp, "bin"), ["xdg-open", "gio", "gnome-open", "kde-open"])
+
+    def _slow(self, handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Disposition", 'attachment; filename="big-archive.tar.gz"')
+        handler.send_header("Content-Length", str(SLOW_SIZE))
+        handler.end_headers()
+        chunk = b"x" * 65536
+        deadline = time.monotonic() + 120
+        sent = 0
+        try:
+            while sent < SLOW_SIZE and time.monotonic() < deadline:
+                handler.wfile.write(chunk)
+                handler.wfile.flush()
+                sent += len(chunk)
+                self.slow_sent.append(sent)
+                time.sleep(0.05)
+        except OSError:
+            pass
+        self.slow_closed.set()
+
+    def start_app(self, env=None, **kw):
+        full_env = {"PATH": self.tools.dir + ":" + os.environ.get("PATH", "")}
+        full_env.update(env or {})
+        app = self.start(env=full_env, **kw).ready()
+        app.wait_loaded(self.origin_url)
+        return app
+
+    def listing(self, directory=None):
+        directory = directory or self.downloads
+        return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+
+    def read(self, name, directory=None):
+        with open(os.path.join(directory or self.downloads, name), "rb") as f:
+            return f.read()
+
+    def wait_rows(self, app, predicate, what):
+        return wait_until(lambda: (lambda r: r if predicate(r) else None)(rows(app)), timeout=30, what=what)
+
+
+class SavedBesideTheUsersFile(DownloadRig):
+    def test_existing_file_is_kept_and_each_download_takes_the_next_free_name(self):
+        os.makedirs(self.downloads)
+        with open(os.path.join(self.downloads, "report-attach.txt"), "wb") as f:
+            f.write(NOTES)
+        app = self.start_app()
+        pointer = Pointer(self, app)
+        pointer.click("report")
+        first = self.wait_rows(app, lambda r: len(r) == 1 and "Open" in r[0]["buttons"], "first download done")
+        self.assertEqual(first[0]["name"], "report-attach (1).txt")
+        self.assertIn("saved in " + self.downloads, first[0]["status"])
+        pointer.click("report")
+        self.wait_rows(app, lambda r: len(r) == 2 and all("Open" in x["buttons"] for x in r), "second download done")
+
+        self.assertEqual(self.listing(), ["report-attach (1).txt", "report-attach (2).txt", "report-attach.txt"])
+        self.assertEqual(self.read("report-attach.txt"), NOTES)
+        self.assertEqual(self.read("report-attach (1).txt"), REPORT)
+        self.assertEqual(self.read("report-attach (2).txt"), REPORT)
+
+        # "Open" goes to the desktop's opener with the saved file, "Show in folder" to the file manager.
+        monitor = BusMonitor(self, "type='method_call',member='ShowItems'")
+        self.addCleanup(monitor.close)
+        row = rows(app)[0]
+        click_at(self, row["buttons"]["Open"])
+        calls = self.tools.wait_calls(1, "opener call")
+        self.assertEqual(calls[0], ("xdg-open", os.path.join(self.downloads, "report-attach (1).txt")))
+        click_at(self, rows(app)[0]["buttons"]["Show in folder"])
+        shown = wait_until(lambda: monitor.calls("ShowItems"), what="ShowItems call")
+        self.assertEqual(shown[0]["array"], ["file://" + os.path.join(self.downloads, "report-attach%20(1).txt")])
+        click_at(self, rows(app)[0]["buttons"]["Dismiss"])
+        self.wait_rows(app, lambda r: len(r) == 1, "row dismissed")
+
+    def test_blob_download_goes_to_the_xdg_download_directory(self):
+        elsewhere = os.path.join(self.tmp, "my files", "incoming")
+        config = os.path.join(self.home, ".config")
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{elsewhere}"\n')
+        app = self.start_app()
+        Pointer(self, app).click("blob")
+        self.wait_rows(app, lambda r: r and "Open" in r[0]["buttons"], "blob download done")
+        self.assertEqual(self.listing(elsewhere), ["notes-from-page.txt"])
+        self.assertEqual(self.read("notes-from-page.txt", elsewhere), b"made in the page\n")
+        self.assertFalse(os.path.exists(self.downloads))
+
+
+class HostileNames(DownloadRig):
+    def test_suggested_names_become_plain_files_inside_the_download_directory(self):
+        os.makedirs(self.downloads)
+        # suggested name (as the server sends it, RFC 5987-encoded), the file expected
+        cases = [
+            ("../../.bashrc", None),
+            ("/etc/passwd", None),
+            (".hidden", "hidden"),
+            ("line\nbreak.txt", "line_break.txt"),
+            ("nul\u0000byte.txt", None),
+            ("...", None),
+            ("..", None),
+            ("n" * 10000 + ".txt", None),
+        ]
+        for i, (suggested, _) in enumerate(cases):
+            encoded = urllib.parse.quote(suggested.encode(), safe="")
+            self.server.route(f"/named/{i}", REPORT, headers={
+                "Content-Type": "application/octet-stream",
+                "Content-Disposition": f"attachment; filename*=UTF-8''{encoded}"})
+        home_before = sorted(os.listdir(self.home))
+        passwd = os.stat("/etc/passwd")
+        app = self.start_app()
+        seen = set()
+        for i, (suggested, expected) in enumerate(cases):
+            with self.subTest(suggested=suggested[:40]):
+                app.eval(f"location.href = '/named/{i}'; return true")
+                wait_until(lambda: len(set(self.listing()) - seen) == 1 and
+                           not any(".part" in n for n in self.listing()), what="one new file")
+                new = (set(self.listing()) - seen).pop()
+                seen.add(new)
+                if expected:
+                    self.assertEqual(new, expected)
+                self.assertFalse(new.startswith("."), new)
+                self.assertNotIn("/", new)
+                self.assertLessEqual(len(new.encode()), 255)
+                self.assertTrue(all(ord(c) >= 0x20 and c != "\x7f" for c in new), repr(new))
+                self.assertEqual(self.read(new), REPORT)
+        # Nothing landed anywhere but in the download directory.
+        self.assertEqual(sorted(os.listdir(self.home)), sorted(set(home_before) | {".cache", ".local"}))
+        self.assertEqual(os.stat("/etc/passwd").st_mtime_ns, passwd.st_mtime_ns)
+
+    def test_unwritable_download_directory_says_so_and_writes_nothing(self):
+        os.makedirs(self.downloads)
+        # Read-only for root too: a read-only bind mount in a mount namespace of the app's own.
+        script = f'mount --bind -o ro "$1" "$1" && exec "$0"'
+        app = self.start("-m", "--propagation", "private", "sh", "-c", script, E2E_APP, self.downloads,
+                         binary="unshare", env={"PATH": self.tools.dir + ":" + os.environ.get("PATH", "")}).ready()
+        app.wait_loaded(self.origin_url)
+        Pointer(self, app).click("report")
+        failed = self.wait_rows(app, lambda r: r and "Dismiss" in r[0]["buttons"], "failure shown")
+        self.assertEqual(failed[0]["status"],
+                         f"Failed: The download folder {self.downloads} cannot be written: Read-only file system")
+        self.assertNotIn("Open", failed[0]["buttons"])
+        self.assertEqual(self.listing(), [])
+
+
+class CancelAndClose(DownloadRig):
+    def test_slow_download_shows_progress_and_cancel_removes_only_its_own_files(self):
+        os.makedirs(self.downloads)
+        with open(os.path.join(self.downloads, "big-archive.tar.gz"), "wb") as f:
+            f.write(NOTES)
+        app = self.start_app()
+        Pointer(self, app).click("slow")
+        running = self.wait_rows(app, lambda r: r and re.fullmatch(r"[\d.]+\s(kB|MB) of 67.1\sMB", r[0]["status"]) and r[0]["progress"] > 0,
+                                 "progress shown")
+        self.assertEqual(running[0]["name"], "big-archive (1).tar.gz")
+        # The reserved name and the data's temporary files beside it; the user's file as it was.
+        listing = self.listing()
+        self.assertTrue({"big-archive.tar.gz", "big-archive (1).tar.gz", "big-archive (1).tar.gz.part"} <= set(listing))
+        self.assertTrue(all(n == "big-archive.tar.gz" or n.startswith("big-archive (1).tar.gz") for n in listing),
+                        listing)
+        click_at(self, running[0]["buttons"]["Cancel"])
+        wait_until(lambda: rows(app) == [], what="row removed")
+        self.assertEqual(self.listing(), ["big-archive.tar.gz"])
+        self.assertEqual(self.read("big-archive.tar.gz"), NOTES)
+        self.assertTrue(self.slow_closed.wait(30), "the server still sends")
+
+    def test_closing_while_a_download_runs_asks_first(self):
+        app = self.start_app()
+        Pointer(self, app).click("slow")
+        self.wait_rows(app, lambda r: r and " of " in r[0]["status"], "download running")
+        window = app.window_id()
+        wm_close(self, window)
+        dialog = wait_dialog(app, "A download is still running")
+        self.assertEqual(dialog["secondary_text"], "Closing cancels it and removes its unfinished file.")
+        self.assertEqual([b["label"] for b in dialog["buttons"]], ["Keep Downloading", "Close Anyway"])
+        press(self, dialog, "Keep Downloading")
+        wait_no_dialog(app)
+        sent = len(self.slow_sent)
+        wait_until(lambda: len(self.slow_sent) > sent + 5, what="the download going on")
+        self.assertTrue(app.state()["alive"])
+        self.assertEqual(self.listing()[:2], ["big-archive.tar.gz", "big-archive.tar.gz.part"])
+
+        wm_close(self, window)
+        press(self, wait_dialog(app, "A download is still running"), "Close Anyway")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(self.listing(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+"""Helpers for the tests of downloads, popups and closing: the window's own
+widgets and dialogs read through the control socket, and a person's clicks
+and window-manager closes through the X server."""
+
+import subprocess
+
+from harness import wait_until
+
+
+def click_at(rig, node):
+    """A click in the middle of a widget, through the X server."""
+    rig.display.xdotool("mousemove", node["x"] + node["width"] // 2, node["y"] + node["height"] // 2)
+    rig.display.xdotool("click", 1)
+
+
+def wm_close(rig, window_id):
+    """What the window manager's close button does: a close request, not a kill."""
+    subprocess.run(["wmctrl", "-i", "-c", window_id], env=rig.display.env(), check=True)
+
+
+def dialogs(app):
+    return [d for d in app.request({"op": "dialogs"})["dialogs"] if d["mapped"]]
+
+
+def wait_dialog(app, text, timeout=20):
+    """The message dialog whose bold text is `text`, once it is on screen and stands still."""
+    previous = {}
+
+    def settled():
+        found = [d for d in dialogs(app) if d["text"] == text]
+        if not found:
+            return None
+        place = [(b["x"], b["y"], b["width"]) for b in found[0]["buttons"]]
+        stable = previous.get("place") == place and all(w > 0 for _, _, w in place)
+        previous["place"] = place
+        return found[0] if stable else None
+    return wait_until(settled, timeout=timeout, interval=0.1, what=f"dialog {text!r}")
+
+
+def press(rig, dialog, label):
+    click_at(rig, next(b for b in dialog["buttons"] if b["label"] == label))
+
+
+def wait_no_dialog(app, timeout=20):
+    wait_until(lambda: not dialogs(app), timeout=timeout, what="no dialog")
+
+
+def download_rows(app):
+    """The download rows shown in the window: each a dict of its texts, progress and buttons."""
+    tree = app.request({"op": "widgets", "name": "downloads"})["tree"]
+    if not tree or not tree["visible"]:
+        return []
+    out = []
+    for row in tree.get("children", []):
+        if not row["visible"]:
+            continue
+        found = {"labels": [], "buttons": {}, "progress": None}
+
+        def walk(node):
+            if not node["visible"]:
+                return
+            if "text" in node:
+                found["labels"].append(node["text"])
+            if "label" in node:
+                found["buttons"][node["label"]] = node
+                return
+            if "fraction" in node:
+                found["progress"] = node["fraction"]
+            for child in node.get("children", []):
+                walk(child)
+        walk(row)
+        labels = found["labels"]
+        out.append({"name": labels[0] if labels else "", "status": labels[1] if len(labels) > 1 else "",
+                    "buttons": found["buttons"], "progress": found["progress"]})
+    return out
