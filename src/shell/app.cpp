@@ -184,6 +184,11 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
 
     BridgeCall call{full_name, window.label(), window.label(), key};
     Decision decision = decide_call(context_.access, caller_origins_, invoke_key_, call, page_url);
+    // The call may come from a popup of this window: it must be allowed for each of their pages too.
+    for (const auto& popup_url : popup_page_addresses(window.gtk_window())) {
+        Decision narrowed = decide_call(context_.access, caller_origins_, invoke_key_, call, popup_url);
+        if (std::holds_alternative<decision::Rejected>(narrowed)) decision = std::move(narrowed);
+    }
     if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
         !std::holds_alternative<decision::Rejected>(decision)) {
         responder->reject(*parsed->unreadable);

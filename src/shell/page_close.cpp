@@ -42,6 +42,18 @@ void finish(WebKitWebView* view, bool closed) {
     g_object_unref(view);
 }
 
+// From the engine's own signals: the waiters may destroy the view, which the
+// engine still uses when the handler returns.
+void finish_soon(WebKitWebView* view) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            finish(static_cast<WebKitWebView*>(data), true);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+}
+
 CloseRequest* pending_request(WebKitWebView* view) {
     return static_cast<CloseRequest*>(g_object_get_data(G_OBJECT(view), kRequestKey));
 }
@@ -157,10 +169,10 @@ void ask_page_to_close(WebKitWebView* view, std::function<void(bool closed)> don
     g_object_ref(view);
     g_object_set_data(G_OBJECT(view), kRequestKey, request);
     request->close_handler =
-        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) { finish(view, true); }), nullptr);
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) { finish_soon(view); }), nullptr);
     request->crash_handler = g_signal_connect(
         view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) { finish(view, true); }),
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) { finish_soon(view); }),
         nullptr);
     start_answer_timer(request);
     webkit_web_view_try_close(view);

@@ -89,6 +89,32 @@ void watch_root(GtkWindow* root) {
 
 GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer root_data);
 
+// Not from inside the engine's own signal: it still uses the view when the handler returns.
+void destroy_later(WebKitWebView* view) {
+    Popup* popup = find_popup(view);
+    if (!popup) return;
+    GtkWidget* window = GTK_WIDGET(popup->window);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* weak = static_cast<GWeakRef*>(data);
+            if (auto* window = static_cast<GtkWidget*>(g_weak_ref_get(weak))) {
+                gtk_widget_destroy(window);
+                g_object_unref(window);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        [&] {
+            auto* weak = g_new0(GWeakRef, 1);
+            g_weak_ref_init(weak, window);
+            return weak;
+        }(),
+        [](gpointer data) {
+            g_weak_ref_clear(static_cast<GWeakRef*>(data));
+            g_free(data);
+        });
+}
+
 void attach_popup_view(WebKitWebView* view, GtkWindow* root) {
     g_signal_connect(view, "create", G_CALLBACK(create_popup), root);
     download_unshowable_responses(view);
@@ -102,8 +128,9 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     if (!may_open(request ? webkit_uri_request_get_uri(request) : nullptr)) return nullptr;
 
-    // A content manager of its own: the popup gets neither the bridge's
-    // scripts nor its message handler, whatever its origin.
+    // Asked for a content manager of its own, although the engine runs the
+    // opener's scripts and handlers in the popup all the same (see
+    // popup_page_addresses).
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                               webkit_web_view_get_settings(opener), "user-content-manager", content,
@@ -134,13 +161,10 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
     g_signal_connect(view, "notify::title", G_CALLBACK(retitle), nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK(retitle), nullptr);
     // window.close(), and a page that crashed: the popup goes, its opener stays.
-    auto go = +[](WebKitWebView* view, gpointer) {
-        if (Popup* popup = find_popup(view)) gtk_widget_destroy(GTK_WIDGET(popup->window));
-    };
-    g_signal_connect(view, "close", G_CALLBACK(go), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) { destroy_later(view); }), nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                         if (Popup* popup = find_popup(view)) gtk_widget_destroy(GTK_WIDGET(popup->window));
+                         destroy_later(view);
                      }),
                      nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -167,6 +191,15 @@ std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
     for (const auto& popup : open_popups())
         if (!root || popup.root == root) out.push_back(popup.view);
     std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> popup_page_addresses(GtkWindow* root) {
+    std::vector<std::string> out;
+    for (auto* view : popup_views(root)) {
+        const char* uri = webkit_web_view_get_uri(view);
+        out.push_back(uri && *uri ? uri : "about:blank");
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
@@ -16,12 +17,17 @@ inline constexpr std::size_t kMaxOpenPopups = 8;
 
 // Lets pages of `window` open windows of their own (window.open, links a
 // script opens in a new or named browsing context): related web views that
-// share the web process and stored data, without the page bridge.
+// share the web process and stored data.
 void open_popups_from(App& app, WebviewWindow& window);
 
 // The popups opened, directly or through other popups, from the pages of
 // `root`; of every window when `root` is null. Newest first.
 std::vector<WebKitWebView*> popup_views(GtkWindow* root);
+
+// The addresses of the popups of `root`. The engine gives a popup its
+// opener's page scripts and message handlers, so a page-bridge call that
+// reaches `root`'s handler may come from any of them.
+std::vector<std::string> popup_page_addresses(GtkWindow* root);
 
 // The configured window `view` belongs to: its own, or the one whose page
 // opened the popup it shows. Null when it belongs to none.
