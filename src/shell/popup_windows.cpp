@@ -183,7 +183,8 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
 
 void open_popups_from(App& app, WebviewWindow& window) {
     (void)app;
-    attach_popup_view(window.webview(), window.gtk_window());
+    // The window's own downloads and leave question are attached where it is made.
+    g_signal_connect(window.webview(), "create", G_CALLBACK(create_popup), window.gtk_window());
 }
 
 std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
