@@ -14,6 +14,7 @@ growth. Runs alternate; medians are printed. Exits 0 whatever the figures.
 
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -34,13 +35,14 @@ CHUNK = b"\x5a" * (1 << 20)
 class BenchRig:
     """What harness.App needs of a test rig, without a test case."""
 
-    def __init__(self, tmp, display, bus, ca, server):
+    def __init__(self, tmp, display, bus, ca, server, probe):
         self.tmp, self.display, self.bus, self.ca = tmp, display, bus, ca
         self.origin = True
         self.origin_url = f"https://127.0.0.1:{server.port}/"
         self.update_endpoint = "https://localhost:9/releases/latest.json"
         self.update_pubkey = ""
-        self.probe_address = "127.0.0.1:9"
+        # A listening loopback socket stands in for the public resolver, so the window goes online.
+        self.probe_address = f"127.0.0.1:{probe.getsockname()[1]}"
         self.home = os.path.join(tmp, "home")
 
     def env(self):
@@ -132,7 +134,10 @@ def main():
     try:
         server.route("/", "<!DOCTYPE html><html><body>bench</body></html>")
         server.route("/big", handler=serve_big(size))
-        rig = BenchRig(tmp, display, bus, ca, server)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        probe.listen(16)
+        rig = BenchRig(tmp, display, bus, ca, server, probe)
         url = rig.origin_url + "big"
         curl, quillmet, growth, idles, peaks = [], [], [], [], []
         for _ in range(runs):
