@@ -19,6 +19,7 @@ constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
 constexpr int kMinimumSide = 100;
 constexpr const char* kRootKey = "shell-popup-root";
+constexpr const char* kCommittedKey = "shell-popup-committed";
 
 struct Popup {
     GtkWindow* window;
@@ -155,6 +156,13 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
                          }
                      }),
                      nullptr);
+    // The running document's address: the view's own names a load's target as soon as it starts.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         g_object_set_data_full(G_OBJECT(view), kCommittedKey, g_strdup(uri ? uri : ""), g_free);
+                     }),
+                     nullptr);
     auto retitle = +[](WebKitWebView* view, GParamSpec*, gpointer) {
         if (Popup* popup = find_popup(view)) show_title(popup->window, view);
     };
@@ -198,7 +206,7 @@ std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
 std::vector<std::string> popup_page_addresses(GtkWindow* root) {
     std::vector<std::string> out;
     for (auto* view : popup_views(root)) {
-        const char* uri = webkit_web_view_get_uri(view);
+        const char* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommittedKey));
         out.push_back(uri && *uri ? uri : "about:blank");
     }
     return out;
