@@ -5,7 +5,8 @@ The server sends SIZE bytes (default 1 GiB) as an attachment. curl writes them
 to a file; the application, started under a private Xvfb and session bus, is
 sent to the same address and saves the download through its own path (the
 download directory, a temporary file, the rename at the end). Printed:
-seconds and MB/s for each, the ratio, the UI process's resident memory idle,
+seconds and MB/s for each and for a bare WebKitGTK view's download of the
+same URL (the engine's floor, bench/downloads/download_floor.cpp), the ratios, the UI process's resident memory idle,
 its highest reading while the download ran (sampled every 20 ms) and the
 growth. Runs alternate; medians are printed. Exits 0 whatever the figures.
 
@@ -29,6 +30,7 @@ from harness import App, Display, HttpsServer, SessionBus, TestCA, wait_until  #
 
 BUILD = os.environ.get("QUILLMET_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 harness.E2E_APP = os.environ.get("QUILLMET_E2E_APP", os.path.join(BUILD, "tests", "e2e", "quillmet-e2e"))
+FLOOR = os.path.join(BUILD, "bench", "downloads", "download_floor")
 CHUNK = b"\x5a" * (1 << 20)
 
 
@@ -89,6 +91,16 @@ def run_curl(rig, url, size):
     return seconds
 
 
+def run_floor(rig, url, size):
+    """A bare WebKitGTK view's download of the same URL, with the engine's defaults."""
+    out = os.path.join(rig.tmp, "floor.bin")
+    result = subprocess.run([FLOOR, url, out], env=rig.env(), capture_output=True, text=True, timeout=600)
+    seconds = float(result.stdout.strip().splitlines()[-1])
+    assert os.path.getsize(out) == size
+    os.remove(out)
+    return seconds
+
+
 def run_app(rig, url, size):
     downloads = os.path.join(rig.home, "Downloads")
     shutil.rmtree(downloads, ignore_errors=True)
@@ -139,9 +151,11 @@ def main():
         probe.listen(16)
         rig = BenchRig(tmp, display, bus, ca, server, probe)
         url = rig.origin_url + "big"
-        curl, quillmet, growth, idles, peaks = [], [], [], [], []
+        curl, floor, quillmet, growth, idles, peaks = [], [], [], [], [], []
         for _ in range(runs):
             curl.append(run_curl(rig, url, size))
+            if os.path.exists(FLOOR):
+                floor.append(run_floor(rig, url, size))
             seconds, idle, peak = run_app(rig, url, size)
             quillmet.append(seconds)
             idles.append(idle)
@@ -152,7 +166,10 @@ def main():
         print(f"download of {size >> 20} MiB over loopback HTTPS, {runs} runs alternating, medians")
         print(f"curl -o:   {c:.2f} s  {mb / c:.0f} MB/s   (runs: {', '.join(f'{x:.2f}' for x in curl)})")
         print(f"Quillmet:  {q:.2f} s  {mb / q:.0f} MB/s   (runs: {', '.join(f'{x:.2f}' for x in quillmet)})")
-        print(f"throughput Quillmet / curl: {c / q:.2f}x")
+        if floor:
+            f = statistics.median(floor)
+            print(f"bare WebKitGTK download: {f:.2f} s  {mb / f:.0f} MB/s   (runs: {', '.join(f'{x:.2f}' for x in floor)})")
+        print(f"throughput Quillmet / curl: {c / q:.2f}x" + (f", Quillmet / bare WebKitGTK: {f / q:.2f}x" if floor else ""))
         print(f"UI process RSS: idle {statistics.median(idles) / 1024:.1f} MB, peak during the download "
               f"{statistics.median(peaks) / 1024:.1f} MB, growth {statistics.median(growth) / 1024:.1f} MB "
               f"(runs: {', '.join(f'{g / 1024:.1f}' for g in growth)})")

@@ -7,7 +7,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import Pointer  # noqa: E402
 from harness import Rig, wait_until  # noqa: E402
 from update_rig import UpdateRig  # noqa: E402
-from window_rig import click_at, dialogs, press, wait_dialog, wait_no_dialog, wm_close  # noqa: E402
+from window_rig import click_at, press, wait_dialog, wait_no_dialog, wm_close  # noqa: E402
 
 LEAVE = "Leave page?"
 LEAVE_TEXT = "This page is asking you to confirm that you want to leave. Changes you made may not be saved."
@@ -75,7 +75,6 @@ class CloseAsksThePage(Rig):
         app.wait_loaded(self.origin_url)
         wm_close(self, app.window_id())
         self.assertEqual(app.wait_exit(), 0)
-        self.assertEqual(dialogs(app) if app.proc.poll() is None else [], [])
 
     def test_page_that_does_not_answer_is_closed_anyway(self):
         self.server.route("/", DRAFT)
