@@ -1,6 +1,7 @@
 #include "shell/downloads.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -45,6 +46,16 @@ using DownloadRef = std::shared_ptr<Download>;
 std::vector<DownloadRef>& running() {
     static std::vector<DownloadRef> downloads;
     return downloads;
+}
+
+// Cancelled downloads the engine has not finished with yet, and who waits for them.
+std::vector<DownloadRef>& ending() {
+    static std::vector<DownloadRef> downloads;
+    return downloads;
+}
+std::vector<std::function<void()>>& waiting_for_ending() {
+    static std::vector<std::function<void()>> waiting;
+    return waiting;
 }
 
 void forget_running(const Download& download) {
@@ -109,6 +120,8 @@ void remove_row(Download& d) {
 
 void cancel(Download& d) {
     if (d.state != State::running) return;
+    for (const auto& ref : running())
+        if (ref.get() == &d) ending().push_back(ref);
     d.state = State::cancelled;
     // Removed now: WebKit reports the cancellation later, maybe after the process has gone.
     if (d.target) d.target->discard();
@@ -259,6 +272,16 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
 void on_finished(WebKitDownload* download, gpointer data) {
     DownloadRef keep = ref_of(data);
     Download& d = *keep;
+    if (d.state != State::running && d.target) {
+        // The engine is done with it: its own intermediate file beside ours must not stay.
+        unlink((d.target->temporary_path() + ".wkdownload").c_str());
+    }
+    std::erase_if(ending(), [&](const DownloadRef& r) { return r.get() == &d; });
+    if (ending().empty()) {
+        auto waiting = std::move(waiting_for_ending());
+        waiting_for_ending().clear();
+        for (auto& done : waiting) done();
+    }
     if (d.state == State::running) {
         if (!d.target) {
             d.state = State::failed;
@@ -312,6 +335,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// Calls `done` once the engine has finished every cancelled download (it
+// removes its own files then), or after a short while in any case.
+void wait_until_ended(std::function<void()> done) {
+    if (ending().empty()) return done();
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    auto call = [once] {
+        if (*once) std::exchange(*once, nullptr)();
+    };
+    waiting_for_ending().push_back(call);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 3,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(call), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace
 
 void attach_downloads(App& app, WebKitWebContext* context) {
@@ -342,12 +383,13 @@ void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool can
     g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
                               auto& done = *static_cast<std::function<void(bool)>*>(data);
                               bool stop = response == GTK_RESPONSE_ACCEPT;
-                              if (stop) {
-                                  auto downloads = running();
-                                  for (auto& d : downloads) cancel(*d);
-                              }
                               gtk_widget_destroy(GTK_WIDGET(box));
-                              if (done) std::exchange(done, nullptr)(stop);
+                              if (!done) return;
+                              auto answer = std::exchange(done, nullptr);
+                              if (!stop) return answer(false);
+                              auto downloads = running();
+                              for (auto& d : downloads) cancel(*d);
+                              wait_until_ended([answer] { answer(true); });
                           }),
                           callback, [](gpointer data, GClosure*) {
                               auto* done = static_cast<std::function<void(bool)>*>(data);

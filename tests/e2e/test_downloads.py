@@ -220,7 +220,8 @@ class CancelAndClose(DownloadRig):
                         listing)
         click_at(self, running[0]["buttons"]["Cancel"])
         wait_until(lambda: rows(app) == [], what="row removed")
-        self.assertEqual(self.listing(), ["big-archive.tar.gz"])
+        # The engine's own intermediate file goes once it has finished with the download.
+        wait_until(lambda: self.listing() == ["big-archive.tar.gz"], what="only the user's file left")
         self.assertEqual(self.read("big-archive.tar.gz"), NOTES)
         self.assertTrue(self.slow_closed.wait(30), "the server still sends")
 
