@@ -126,6 +126,11 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
     auto* root = static_cast<GtkWindow*>(root_data);
     if (open_popups().size() >= kMaxOpenPopups) return nullptr;
     if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
+    // A pointer click on a link (middle button, Alt or Meta held) stays as it
+    // was: the opener takes the clicks that leave the window, the rest open nothing.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_get_mouse_button(action) != 0)
+        return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     if (!may_open(request ? webkit_uri_request_get_uri(request) : nullptr)) return nullptr;
 

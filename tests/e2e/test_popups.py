@@ -174,9 +174,12 @@ class Crash(PopupRig):
         for task in os.listdir(f"/proc/{app.proc.pid}/task"):
             with open(f"/proc/{app.proc.pid}/task/{task}/children") as f:
                 for child in f.read().split():
-                    with open(f"/proc/{child}/comm") as comm:
-                        if comm.read().startswith("WebKitWebProces"):
-                            web_processes.append(int(child))
+                    try:
+                        with open(f"/proc/{child}/comm") as comm:
+                            if comm.read().startswith("WebKitWebProces"):
+                                web_processes.append(int(child))
+                    except OSError:
+                        pass  # a helper that has exited meanwhile
         self.assertTrue(web_processes)
         for pid in web_processes:
             os.kill(pid, signal.SIGKILL)
