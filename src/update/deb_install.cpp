@@ -176,16 +176,20 @@ shell::Result<void> check_package_fits(const PackageFacts& facts, const InstallE
 // dpkg -i does not fetch what a package depends on: it unpacks the package,
 // leaves it unconfigured, and apt then refuses every installation until the
 // package is removed. So the installed set must already satisfy it; apt's
-// simulation says what else it would have to install or remove.
+// simulation says what is missing, or what it would have to remove.
 shell::Result<void> check_dependencies(const std::string& package, const InstallEnvironment& environment) {
     if (!program_exists("apt-get")) return {};
     auto simulated = run_collecting(
-        concat(concat({"apt-get", "--simulate", "--quiet", "--no-install-recommends", "-o", "Debug::NoLocking=1"},
+        // No package lists: only what is installed may satisfy it, and apt
+        // reads nothing else (a few milliseconds).
+        concat(concat({"apt-get", "--simulate", "--quiet", "--no-install-recommends", "-o", "Debug::NoLocking=1", "-o",
+                       "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=/dev/null", "-o",
+                       "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache="},
                       database_arguments(environment, true)),
                {"install", package}),
         {.input = nullptr, .environment = kPlainLocale});
     if (!simulated) return shell::fail("apt-get could not check the update's dependencies: " + simulated.error().message);
-    const std::string refusal = "the update needs packages that this system does not have";
+    const std::string refusal = "the update needs packages that are not installed";
     if (!exited_successfully(simulated->wait_status)) {
         std::string unmet;
         for (const auto& line : lines_of(simulated->output)) {
@@ -212,7 +216,7 @@ shell::Result<void> check_dependencies(const std::string& package, const Install
         detail += std::string(detail.empty() ? "" : "; ") + "and would remove ";
         for (std::size_t i = 0; i < removed.size(); ++i) detail += (i ? ", " : "") + removed[i];
     }
-    return shell::fail(refusal + " installed (" + detail + "); nothing was installed");
+    return shell::fail(refusal + " (" + detail + "); nothing was installed");
 }
 
 std::string default_keep_directory() {
