@@ -178,7 +178,10 @@ class InstalledPackage(UpdateRig):
         configured = run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                          "-DQUILLMET_BENCH=OFF", timeout=600)
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
-        built = run("cmake", "--build", build, "-j", str(min(8, os.cpu_count() or 1)), "--target", "quillmet",
+        # At the lowest priority and on half the cores: the suite's timing-sensitive
+        # tests run beside it.
+        jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
+        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet",
                     "quillmet-e2e", timeout=1500)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
         deb = cpack(build, os.path.join(self.work, "next-deb"))
