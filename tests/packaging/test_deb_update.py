@@ -3,8 +3,9 @@ own package database: the packaged 1.0.8 installed with dpkg, a next release
 built from a copy of the source with only CMakeLists.txt's version changed and
 published with the release tool, Check for Updates… installing it with dpkg
 (we are root: dpkg runs directly) and restarting into it; then a release whose
-dependency the system cannot meet, which is refused with the system left as
-it was. Both packages carry the test build of the same program in place of
+dependency the system cannot meet, refused with the system left as it was, and
+one whose maintainer script fails, reported in dpkg's words and told of at the
+next check. Both packages carry the test build of the same program in place of
 /usr/bin/quillmet, so that it talks to the test's update server and can be read
 back; their control data, files and maintainer scripts are the real ones.
 
@@ -253,30 +254,15 @@ class InstalledPackage(UpdateRig):
                             if d["title"] == "No Updates Available"], 30, what="No Updates Available")
 
         # A release whose dependency the system cannot meet: refused before dpkg runs.
-        unmet_deb = os.path.join(self.work, "unmet.deb")
-        tree = unmet_deb + ".tree"
-        subprocess.run(["dpkg-deb", "--raw-extract", next_deb, tree], check=True)
-        control_path = os.path.join(tree, "DEBIAN/control")
-        with open(control_path) as handle:
-            control = handle.read()
         beyond = f"{major}.{minor}.{patch + 2}"
-        control = re.sub(r"^Version: .*$", f"Version: {beyond}", control, flags=re.M)
-        control = re.sub(r"^Depends: ", f"Depends: {UNMET} (>= 1), ", control, flags=re.M)
-        with open(control_path, "w") as handle:
-            handle.write(control)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, unmet_deb], check=True,
-                       capture_output=True)
+        unmet_deb = self.variant(next_deb, beyond, depends=f"{UNMET} (>= 1)")
         with open(unmet_deb, "rb") as handle:
             self.offer(beyond, handle.read(), path="/releases/unmet.deb")
         before = sha256("/usr/bin/quillmet")
         err_before = app.stderr()
         control_request(app.control, {"op": "menu_event", "id": "check_updates"})
-        offered = wait_until(lambda: [d for d in control_request(app.control, {"op": "dialogs"})["dialogs"]
-                                      if d["title"] == "Update Available" and d["mapped"]], 30,
-                             what="Update Available")[0]
-        self.click(offered, "OK")
-        failed = wait_until(lambda: [d for d in control_request(app.control, {"op": "dialogs"})["dialogs"]
-                                     if d["title"] == "Update Failed" and d["mapped"]], 120, what="Update Failed")[0]
+        self.click(self.wait_for(app, "Update Available"), "OK")
+        failed = self.wait_for(app, "Update Failed", 120)
         kept = os.path.join(self.home, "Downloads", f"quillmet_{beyond}_amd64.deb")
         self.assertEqual(failed["message_type"], "error")
         self.assertEqual(failed["secondary_text"],
@@ -289,7 +275,61 @@ class InstalledPackage(UpdateRig):
         self.assertEqual(sha256("/usr/bin/quillmet"), before)
         checked = run("apt-get", "check")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.click(failed, "OK")
+
+        # dpkg's own failure (a maintainer script that fails) is reported in its
+        # words, and the next check tells of the installation left unfinished.
+        broken = f"{major}.{minor}.{patch + 3}"
+        broken_deb = self.variant(next_deb, broken, postinst="#!/bin/sh\necho 'cannot configure' >&2\nexit 1\n")
+        with open(broken_deb, "rb") as handle:
+            self.offer(broken, handle.read(), path="/releases/broken.deb")
+        control_request(app.control, {"op": "menu_event", "id": "check_updates"})
+        self.click(self.wait_for(app, "Update Available"), "OK")
+        failed = self.wait_for(app, "Update Failed", 120)
+        self.assertTrue(failed["secondary_text"].startswith(
+            "The update could not be installed: dpkg could not install the update: dpkg: error processing package "
+            "quillmet (--install):"), failed["secondary_text"])
+        self.assertIn("post-installation script subprocess returned error exit status 1", failed["secondary_text"])
+        self.assertTrue(failed["secondary_text"].endswith(
+            "Install the package with your software manager: "
+            + os.path.join(self.home, "Downloads", f"quillmet_{broken}_amd64.deb")), failed["secondary_text"])
+        self.assertEqual(package_state(), ("install ok half-configured", broken))
+        self.click(failed, "OK")
+        control_request(app.control, {"op": "menu_event", "id": "check_updates"})
+        incomplete = self.wait_for(app, "Installation Incomplete")
+        self.assertEqual(incomplete["message_type"], "warning")
+        self.assertEqual(incomplete["secondary_text"],
+                         "The last installation of Quillmet did not finish: dpkg lists the package as \"install ok "
+                         "half-configured\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal, or "
+                         "install the package again with your software manager.")
+        self.click(incomplete, "OK")
+        self.click(self.wait_for(app, "Update Available"), "Cancel")
         control_request(app.control, {"op": "close"}, timeout=10)
+
+    def wait_for(self, app, title, timeout=30):
+        """The mapped dialog titled `title` of the program serving the app's control socket."""
+        return wait_until(lambda: [d for d in control_request(app.control, {"op": "dialogs"})["dialogs"]
+                                   if d["title"] == title and d["mapped"] and d["has_grab"]], timeout,
+                          interval=0.2, what=title)[0]
+
+    def variant(self, deb, version, depends=None, postinst=None):
+        """`deb` as `version`, with a further dependency or another postinst."""
+        out = os.path.join(self.work, f"variant-{version}.deb")
+        tree = out + ".tree"
+        subprocess.run(["dpkg-deb", "--raw-extract", deb, tree], check=True)
+        control_path = os.path.join(tree, "DEBIAN/control")
+        with open(control_path) as handle:
+            control = handle.read()
+        control = re.sub(r"^Version: .*$", f"Version: {version}", control, flags=re.M)
+        if depends:
+            control = re.sub(r"^Depends: ", f"Depends: {depends}, ", control, flags=re.M)
+        with open(control_path, "w") as handle:
+            handle.write(control)
+        if postinst:
+            with open(os.path.join(tree, "DEBIAN/postinst"), "w") as handle:
+                handle.write(postinst)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+        return out
 
 
 if __name__ == "__main__":
