@@ -250,8 +250,9 @@ class InstalledPackage(UpdateRig):
             return reply.get("value")
         self.assertEqual(wait_until(reported_version, 60, interval=0.3, what="the page of the new binary"), following)
         self.assertEqual(control_request(app.control, {"op": "menu_event", "id": "check_updates"}), {"ok": True})
-        wait_until(lambda: [d for d in control_request(app.control, {"op": "dialogs"})["dialogs"]
-                            if d["title"] == "No Updates Available"], 30, what="No Updates Available")
+        # Answered, so that the flow ends and the next check starts one of its own.
+        self.click(self.wait_for(app, "No Updates Available"), "OK")
+        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
 
         # A release whose dependency the system cannot meet: refused before dpkg runs.
         beyond = f"{major}.{minor}.{patch + 2}"
@@ -276,6 +277,7 @@ class InstalledPackage(UpdateRig):
         checked = run("apt-get", "check")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.click(failed, "OK")
+        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
 
         # dpkg's own failure (a maintainer script that fails) is reported in its
         # words, and the next check tells of the installation left unfinished.
@@ -295,6 +297,7 @@ class InstalledPackage(UpdateRig):
             + os.path.join(self.home, "Downloads", f"quillmet_{broken}_amd64.deb")), failed["secondary_text"])
         self.assertEqual(package_state(), ("install ok half-configured", broken))
         self.click(failed, "OK")
+        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
         control_request(app.control, {"op": "menu_event", "id": "check_updates"})
         incomplete = self.wait_for(app, "Installation Incomplete")
         self.assertEqual(incomplete["message_type"], "warning")
