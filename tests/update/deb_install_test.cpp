@@ -380,6 +380,41 @@ TEST_F(DebianRoute, RefusesBeforeAnyPrivilegedStep) {
     }
 }
 
+TEST_F(DebianRoute, HandsDpkgTheWholePackageFromBlocks) {
+    environment.debian.administrator = true;
+    const std::string package = make_deb({});
+    for (std::size_t block_size : {std::size_t(1), std::size_t(4), std::size_t(1024)}) {
+        fs::remove(behave / "seen.deb");
+        auto result = install(description, PackageBytes::copy_of(bytes_of(package), block_size), environment);
+        ASSERT_TRUE(result) << block_size << ": " << result.error().message;
+        EXPECT_EQ(read_file(behave / "seen.deb"), package) << "blocks of " << block_size;
+    }
+}
+
+TEST_F(DebianRoute, FallsBackToTheImageWhenNotPackageManaged) {
+    // dpkg does not know the file: the image is replaced in place.
+    write_file(stand_ins / "dpkg", "#!/bin/sh\nprintf '%s\\n' \"dpkg $*\" >> '" + (behave / "calls").string() +
+                                       "'\nexit 1\n",
+               fs::perms(0755));
+    EXPECT_EQ(install_message("NEW IMAGE"), "ok");
+    EXPECT_EQ(read_file(image), "NEW IMAGE");
+    EXPECT_EQ(calls(), std::vector<std::string>{kQuery});
+
+    // Without a package database dpkg is not even asked.
+    fs::remove_all(behave);
+    fs::create_directories(behave);
+    fs::remove_all(admin);
+    EXPECT_EQ(install_message("NEWER"), "ok");
+    EXPECT_EQ(read_file(image), "NEWER");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(DebianRoute, RefusesWhatIsNotADebianPackage) {
+    EXPECT_EQ(install_message("\x1f\x8b\x08 not a deb"), "invalid updater binary format");
+    EXPECT_EQ(read_file(image), "INSTALLED");
+    EXPECT_EQ(calls(), std::vector<std::string>{kQuery});
+}
+
 TEST_F(DebianRoute, SameVersionMendsAnInstallationThatDidNotFinish) {
     Control same;
     same.version = "1.0.8";
