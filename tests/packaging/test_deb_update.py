@@ -252,7 +252,7 @@ class InstalledPackage(UpdateRig):
         self.assertEqual(control_request(app.control, {"op": "menu_event", "id": "check_updates"}), {"ok": True})
         # Answered, so that the flow ends and the next check starts one of its own.
         self.click(self.wait_for(app, "No Updates Available"), "OK")
-        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
+        self.wait_no_dialog(app)
 
         # A release whose dependency the system cannot meet: refused before dpkg runs.
         beyond = f"{major}.{minor}.{patch + 2}"
@@ -277,7 +277,7 @@ class InstalledPackage(UpdateRig):
         checked = run("apt-get", "check")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.click(failed, "OK")
-        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
+        self.wait_no_dialog(app)
 
         # dpkg's own failure (a maintainer script that fails) is reported in its
         # words, and the next check tells of the installation left unfinished.
@@ -297,7 +297,7 @@ class InstalledPackage(UpdateRig):
             + os.path.join(self.home, "Downloads", f"quillmet_{broken}_amd64.deb")), failed["secondary_text"])
         self.assertEqual(package_state(), ("install ok half-configured", broken))
         self.click(failed, "OK")
-        wait_until(lambda: not control_request(app.control, {"op": "dialogs"})["dialogs"], what="no dialog")
+        self.wait_no_dialog(app)
         control_request(app.control, {"op": "menu_event", "id": "check_updates"})
         incomplete = self.wait_for(app, "Installation Incomplete")
         self.assertEqual(incomplete["message_type"], "warning")
@@ -310,10 +310,9 @@ class InstalledPackage(UpdateRig):
         control_request(app.control, {"op": "close"}, timeout=10)
 
     def wait_for(self, app, title, timeout=30):
-        """The mapped dialog titled `title` of the program serving the app's control socket."""
-        return wait_until(lambda: [d for d in control_request(app.control, {"op": "dialogs"})["dialogs"]
-                                   if d["title"] == title and d["mapped"] and d["has_grab"]], timeout,
-                          interval=0.2, what=title)[0]
+        """The dialog titled `title` once it stands still; the app's control socket
+        is served by the restarted program as well."""
+        return self.wait_dialog(app, title, timeout=timeout)
 
     def variant(self, deb, version, depends=None, postinst=None):
         """`deb` as `version`, with a further dependency or another postinst."""
