@@ -4,18 +4,29 @@
 #include "desktop/components.h"
 #include "shell/url.h"
 #include "update/components.h"
+#include "update/semver.h"
 
 namespace embedded {
 std::string_view app_window_icon();
 }
 
 namespace quillmet::app {
+namespace {
+
+// The version in a section of its own, so that the release tool can read it
+// from a built binary and refuse to publish it under another version.
+[[gnu::section(".quillmet_version"), gnu::used]] constexpr char kEmbeddedVersion[] = QUILLMET_EMBEDDED_VERSION;
+
+}  // namespace
 
 shell::Result<shell::AppContext> create_app_context(const BuildSettings& settings) {
     auto origin = shell::Url::parse(settings.web_origin);
     if (!origin) return shell::fail("invalid web application origin: " + origin.error().message);
     if (origin->scheme() != "https" && origin->scheme() != "http")
         return shell::fail("the web application origin must be an http(s) URL");
+
+    if (!update::SemVer::parse(kVersion))
+        return shell::fail(std::string("the version ") + kVersion + " is not a semantic version");
 
     shell::AppContext context;
     context.product_name = kProductName;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/build_settings.h"
+#include "app/version.h"  // kVersion, from the project version in CMakeLists.txt
 #include "shell/app.h"
 
 namespace quillmet::app {
 
 inline constexpr const char* kProductName = "Quillmet";
-inline constexpr const char* kVersion = "1.0.8";
 inline constexpr const char* kIdentifier = "com.quillmet.desktopapp";
 inline constexpr const char* kWindowTitle = "Quillmet Desktop App";
 inline constexpr const char* kBridgeGlobal = "__QUILLMET__";

@@ -273,8 +273,14 @@ void Builder::relaunch(App& app) {
     argv.push_back(nullptr);
     pid_t pid;
     startup::ChildEnvironment environment;
+    // In a session of its own: when this process leads a terminal's session,
+    // its exit hangs up everything left in it, the new process included.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     // Not waited for: the new process outlives this one.
-    (void)posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environment.envp());
+    (void)posix_spawn(&pid, args[0].c_str(), nullptr, &attributes, argv.data(), environment.envp());
+    posix_spawnattr_destroy(&attributes);
 }
 
 [[noreturn]] static void setup_failed(const std::string& message) {

@@ -9,7 +9,9 @@
 #include "update/components.h"
 #include "update/dialogs.h"
 #include "update/download.h"
+#include "update/deb_install.h"
 #include "update/install.h"
+#include "shell/worker_pool.h"
 
 namespace quillmet::update {
 namespace {
@@ -26,6 +28,24 @@ void print_line(const std::string& line) {
 // The dialogs of the menu's flow; a second "Check for Updates…" raises them.
 const std::string kFlowDialogs = "check_for_updates";
 
+// An update the user accepted and that then failed is told in a dialog as
+// well as on the console, which a desktop launch discards. Not waited for:
+// the console line follows at once.
+shell::Result<void> report_failure(shell::App& app, const shell::Error& error, bool installing,
+                                   const std::optional<std::string>& kept_package) {
+    std::string message = installing ? "The update could not be installed: " + error.message + "."
+                                     : "The update could not be downloaded and verified: " + error.message +
+                                           ".\n\nNothing was changed. Try again later with Check for Updates…";
+    if (installing && kept_package)
+        message += "\n\nInstall the package with your software manager: " + *kept_package;
+    else if (installing)
+        message += "\n\nTry again later with Check for Updates…, or install the new version from the Quillmet "
+                   "website.";
+    auto request = new_message_dialog(app, std::move(message)).set_title("Update Failed").set_kind(MessageKind::error);
+    shell::run_on_main([request] { show_message_dialog(request, [](bool) {}); });
+    return std::unexpected(error);
+}
+
 }  // namespace
 
 shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides overrides) {
@@ -37,10 +57,11 @@ shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides over
     return build_client(state->settings, context, std::move(overrides));
 }
 
-shell::Result<void> install_exclusively(const UpdateDescription& update, const PackageBytes& bytes) {
+shell::Result<void> install_exclusively(const UpdateDescription& update, const PackageBytes& bytes,
+                                        const InstallEnvironment& environment) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    return install(update, bytes);
+    return install(update, bytes, environment);
 }
 
 std::string update_available_message(const std::string& version, const std::string& current_version) {
@@ -62,6 +83,16 @@ shell::Result<void> run_flow(shell::App& app) {
         found = check(*client);
     }
     if (!found) return std::unexpected(found.error());
+    if (app.image_path()) {
+        // A package installation stopped half-way (killed during dpkg -i) is told here.
+        if (auto unfinished = unfinished_package_installation(*app.image_path(), {})) {
+            auto warning = new_message_dialog(app, *unfinished)
+                               .set_title("Installation Incomplete")
+                               .set_kind(MessageKind::warning)
+                               .set_group(kFlowDialogs);
+            if (auto shown = show_and_wait(warning); !shown) return std::unexpected(shown.error());
+        }
+    }
 
     if (!*found) {
         auto request = new_message_dialog(app, "You're already on the latest version.")
@@ -94,11 +125,14 @@ shell::Result<void> run_flow(shell::App& app) {
                 print_line("Downloaded " + std::to_string(downloaded) + " of " + std::to_string(total) + " bytes");
             },
             [] { print_line("Download finished, preparing to install..."); });
-        if (!bytes) return std::unexpected(bytes.error());
-        auto installed = install_exclusively(update, *bytes);
+        if (!bytes) return report_failure(app, bytes.error(), false, std::nullopt);
+        std::optional<std::string> kept;
+        InstallEnvironment environment;
+        environment.debian.on_package_kept = [&](const std::string& path) { kept = path; };
+        auto installed = install_exclusively(update, *bytes, environment);
         // The package may be large; it is not needed past this point.
         bytes->clear();
-        if (!installed) return std::unexpected(installed.error());
+        if (!installed) return report_failure(app, installed.error(), true, kept);
     }
 
     auto restart = new_message_dialog(app,

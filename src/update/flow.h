@@ -5,6 +5,7 @@
 
 #include "shell/error.h"
 #include "update/client.h"
+#include "update/install.h"
 #include "update/package_bytes.h"
 #include "update/settings.h"
 #include "update/update_description.h"
@@ -29,7 +30,8 @@ shell::Result<UpdateClient> updater_client(shell::App& app, ClientOverrides over
 // Installs like `install`, one installation at a time in this process: flows
 // and page commands may finish their downloads together, and the installer
 // must not rename the image while another installation rewrites it.
-shell::Result<void> install_exclusively(const UpdateDescription& update, const PackageBytes& bytes);
+shell::Result<void> install_exclusively(const UpdateDescription& update, const PackageBytes& bytes,
+                                        const InstallEnvironment& environment = {});
 
 // The "Update Available" question: the new version first, then the running one.
 std::string update_available_message(const std::string& version, const std::string& current_version);

@@ -46,7 +46,7 @@ bool is_debian_package(const PackageBytes& bytes) {
 shell::Result<void> install(const UpdateDescription& description, const PackageBytes& bytes,
                             const InstallEnvironment& environment) {
     if (is_package_managed(description.install_path, environment))
-        return install_debian_package(description.install_path, bytes);
+        return install_debian_package(description.install_path, bytes, environment);
     return replace_image(description.install_path, bytes, environment);
 }
 

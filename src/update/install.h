@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/error.h"
+#include "update/deb_install.h"
 #include "update/package_bytes.h"
 #include "update/update_description.h"
 
@@ -27,6 +28,7 @@ struct InstallEnvironment {
     // no single write is larger than `write_piece`.
     std::function<void(std::uint64_t written)> on_written;
     std::size_t write_piece = std::size_t(1) << 20;
+    DebianInstallOptions debian;
 };
 
 // Replaces the image at the description's install path with the package (a

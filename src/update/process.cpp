@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -64,7 +66,8 @@ struct SpawnAttributes {
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-shell::Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& actions) {
+shell::Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& actions,
+                           const std::vector<std::string>& overrides = {}) {
     if (argv.empty()) return fail_errno(EINVAL);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -72,7 +75,17 @@ shell::Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& ac
     SpawnAttributes attributes;
     pid_t pid = 0;
     startup::ChildEnvironment environment;
-    int rc = posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), environment.envp());
+    std::vector<std::string> entries;
+    for (const auto& entry : environment.entries()) {
+        auto name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = std::ranges::any_of(overrides, [&](const std::string& o) { return o.starts_with(name); });
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), overrides.begin(), overrides.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid, args[0], &actions.actions, &attributes.attributes, args.data(), envp.data());
     if (rc != 0) return fail_errno(rc);
     return pid;
 }
@@ -126,7 +139,7 @@ shell::Result<CapturedRun> run_capturing_output(const std::vector<std::string>& 
     return run;
 }
 
-shell::Result<int> run_with_input(const std::vector<std::string>& argv, const SecretBuffer& input) {
+shell::Result<CollectedRun> run_collecting(const std::vector<std::string>& argv, const CollectOptions& options) {
     // A socket rather than a pipe for the input, so that a child that exits
     // without reading gives EPIPE from send() and never a SIGPIPE here.
     int input_pair[2];
@@ -137,21 +150,28 @@ shell::Result<int> run_with_input(const std::vector<std::string>& argv, const Se
     Fd output_ours(output_pipe[0]), output_theirs(output_pipe[1]);
 
     FileActions actions;
-    posix_spawn_file_actions_adddup2(&actions.actions, input_theirs.get(), 0);
+    if (options.input)
+        posix_spawn_file_actions_adddup2(&actions.actions, input_theirs.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.actions, output_theirs.get(), 1);
     posix_spawn_file_actions_adddup2(&actions.actions, output_theirs.get(), 2);
-    auto pid = spawn(argv, actions);
+    auto pid = spawn(argv, actions, options.environment);
     if (!pid) return std::unexpected(pid.error());
     input_theirs.reset();
     output_theirs.reset();
-    fcntl(input_ours.get(), F_SETFL, fcntl(input_ours.get(), F_GETFL) | O_NONBLOCK);
+    if (!options.input) input_ours.reset();
+    if (input_ours.get() >= 0) fcntl(input_ours.get(), F_SETFL, fcntl(input_ours.get(), F_GETFL) | O_NONBLOCK);
 
     SecretBuffer line;
-    line.append(input.data(), input.size());
-    line.append("\n", 1);
+    if (options.input) {
+        line.append(options.input->data(), options.input->size());
+        line.append("\n", 1);
+    }
     std::size_t sent = 0;
     int write_error = 0;
-    std::array<unsigned char, 4096> discard;
+    CollectedRun run;
+    std::array<char, 4096> chunk;
     while (output_ours.get() >= 0) {
         std::array<pollfd, 2> polls{};
         int count = 0;
@@ -165,7 +185,8 @@ shell::Result<int> run_with_input(const std::vector<std::string>& argv, const Se
         if (count == 2 && (polls[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = ::send(input_ours.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                write_error = errno;
+                // The program went away without reading: its status tells why.
+                if (errno != EPIPE && errno != ECONNRESET) write_error = errno;
                 input_ours.reset();
             } else if (n > 0) {
                 sent += std::size_t(n);
@@ -173,14 +194,27 @@ shell::Result<int> run_with_input(const std::vector<std::string>& argv, const Se
             }
         }
         if (polls[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::read(output_ours.get(), discard.data(), discard.size());
+            ssize_t n = ::read(output_ours.get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) output_ours.reset();
+            if (n <= 0) {
+                output_ours.reset();
+                continue;
+            }
+            run.output.append(chunk.data(), std::size_t(n));
+            if (run.output.size() > options.output_limit)
+                run.output.erase(0, run.output.size() - options.output_limit);
         }
     }
     auto status = wait_for(*pid);
     if (write_error != 0) return fail_errno(write_error);
-    return status;
+    if (!status) return std::unexpected(status.error());
+    run.wait_status = *status;
+    return run;
+}
+
+bool program_exists(const std::string& name) {
+    std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(name.c_str()), g_free);
+    return found != nullptr;
 }
 
 }  // namespace quillmet::update

@@ -21,9 +21,23 @@ struct CapturedRun {
 };
 shell::Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv);
 
-// Writes `input` and a line feed to the program's standard input, closes it,
-// discards its output and waits.
-shell::Result<int> run_with_input(const std::vector<std::string>& argv, const SecretBuffer& input);
+// For programs whose words the installer reports: standard input is
+// `input` and a line feed (then closed), or /dev/null; standard output and
+// error are collected together, the last `output_limit` bytes kept.
+struct CollectOptions {
+    const SecretBuffer* input = nullptr;
+    // NAME=value entries that replace or extend the inherited environment.
+    std::vector<std::string> environment;
+    std::size_t output_limit = 64 * 1024;
+};
+struct CollectedRun {
+    int wait_status = 0;
+    std::string output;
+};
+shell::Result<CollectedRun> run_collecting(const std::vector<std::string>& argv, const CollectOptions& options = {});
+
+// Whether `name` would be found on PATH as an executable file.
+bool program_exists(const std::string& name);
 
 bool exited_successfully(int wait_status);
 

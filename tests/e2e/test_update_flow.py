@@ -114,7 +114,7 @@ class Download(UpdateRig):
         self.assertEqual([r["headers"].get("Accept") for r in self.requests_for("/package.bin")],
                          ["application/octet-stream"] * 2)
 
-    def test_failures_leave_the_image_and_print_one_line(self):
+    def test_failures_leave_the_image_print_one_line_and_show_why(self):
         app = self.start_app()
         before = sha256(self.image)
         other_key = MinisignKey(os.path.join(self.tmp, "other-key"))
@@ -143,8 +143,17 @@ class Download(UpdateRig):
                 if transferred:
                     expected += ["Downloaded 300 of 300 bytes", "Download finished, preparing to install..."]
                 self.assertEqual(app.stdout()[len(out_before):], "".join(line + "\n" for line in expected))
+                # The user accepted the update, so its failure is shown as well.
+                dialog = self.wait_dialog(app, "Update Failed")
+                self.assertEqual(dialog["message_type"], "error")
+                self.assertEqual(dialog["secondary_text"],
+                                 f"The update could not be downloaded and verified: {message}.\n\n"
+                                 "Nothing was changed. Try again later with Check for Updates…")
+                self.assertEqual([b["label"] for b in dialog["buttons"]], ["OK"])
+                self.click(dialog, "OK")
+                self.wait_no_dialog(app)
                 self.assertEqual(sha256(self.image), before)
-        # A dialog shown for any of the failures would still be open.
+        # Each failure showed one dialog, answered above: a later check shows only its own.
         self.check_shows_only_no_updates(app)
         self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
 

@@ -26,16 +26,27 @@ struct Release {
     fs::path key = tree / "release.key";
     fs::path pubkey = tree / "release.pub";
     fs::path out = tree / "site";
-    fs::path package = tree / "quillmet_9.9.9_amd64.deb";
+    fs::path package = tree / "Quillmet.AppImage";
 
     Release() {
         auto made = run_command({"minisign", "-G", "-W", "-p", pubkey.string(), "-s", key.string()});
         EXPECT_EQ(made.exit_code, 0) << made.output;
         fs::create_directories(out);
-        write_file(package, std::string("!<arch>\ndebian-binary   package bytes\n") + std::string(4096, 'q'));
+    }
+
+    // The tool publishes only a program built as the version it is given:
+    // a small one carrying `version` where the build puts it.
+    void build(const std::string& version) {
+        write_file(tree / "version", version + std::string(1, '\0'));
+        fs::remove(package);
+        auto made = run_command({"objcopy", "--add-section", ".quillmet_version=" + (tree / "version").string(),
+                                 "--set-section-flags", ".quillmet_version=alloc,readonly", "/bin/true",
+                                 package.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.output;
     }
 
     CommandResult publish(const std::string& version, const std::string& notes = "notes") {
+        build(version);
         return run_command({kPublish, "--package", package.string(), "--secret-key", key.string(), "--version",
                             version, "--notes", notes, "--url", "https://releases.example.test/q.deb",
                             "--output-dir", out.string(), "--force"});

@@ -99,3 +99,38 @@ def window_class_of(command, env_extra=None, timeout=30):
         log.close()
         xserver.close()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def versioned_program(path, version, base="/bin/true"):
+    """A copy of `base` carrying `version` in the section the application
+    keeps its version in, as the build writes it."""
+    with tempfile.NamedTemporaryFile() as text:
+        text.write(version.encode() + b"\0")
+        text.flush()
+        subprocess.run(["objcopy", "--add-section", f".quillmet_version={text.name}",
+                        "--set-section-flags", ".quillmet_version=alloc,readonly", base, path],
+                       check=True, capture_output=True)
+    os.chmod(path, 0o755)
+    return path
+
+
+def versioned_deb(path, version, program_version=None, name="quillmet"):
+    """A Debian package of `name` at `version` whose /usr/bin/quillmet says
+    `program_version` (the same by default; None in the section's place when
+    given as "")."""
+    root = tempfile.mkdtemp(prefix="versioned-deb-")
+    try:
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr/bin"))
+        program = os.path.join(root, "usr/bin/quillmet")
+        if program_version == "":
+            shutil.copy2("/bin/true", program)
+        else:
+            versioned_program(program, version if program_version is None else program_version)
+        with open(os.path.join(root, "DEBIAN/control"), "w") as control:
+            control.write(f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+                          "Maintainer: Test <test@example.test>\nDescription: test package\n")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, path], check=True, capture_output=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return path

@@ -34,9 +34,8 @@ class PublishArchive(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.key, self.pub = os.path.join(self.dir, "k.key"), os.path.join(self.dir, "k.pub")
         subprocess.run(["minisign", "-G", "-W", "-p", self.pub, "-s", self.key], check=True, capture_output=True)
-        self.image = os.path.join(self.dir, "Quillmet-1.1.0-x86_64.AppImage")
-        with open(self.image, "wb") as f:
-            f.write(b"\x7fELF" + os.urandom(100000))
+        # A program built as 1.1.0: the tool publishes nothing else under 1.1.0.
+        self.image = support.versioned_program(os.path.join(self.dir, "Quillmet-1.1.0-x86_64.AppImage"), "1.1.0")
         self.out = os.path.join(self.dir, "site")
         os.mkdir(self.out)
 
@@ -105,6 +104,8 @@ class AppImageUpdate(UpdateRig):
         self.record = os.path.join(self.tmp, "restarted")
 
         def tree(appdir):
+            os.makedirs(os.path.join(appdir, "usr/bin"), exist_ok=True)
+            support.versioned_program(os.path.join(appdir, "usr/bin/quillmet"), "1.1.0")
             with open(os.path.join(appdir, "AppRun"), "w") as f:
                 f.write("#!/bin/sh\n"
                         f"{{ echo \"$APPIMAGE\"; echo \"$APPDIR\"; for a in \"$@\"; do echo \"$a\"; done; }}"

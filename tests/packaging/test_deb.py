@@ -3,6 +3,7 @@ the packaged binary, the desktop entry, and an install and removal with dpkg
 into a private root (never the machine's own)."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -11,6 +12,12 @@ import unittest
 import support
 
 ICON_DIRS = ["32x32", "64x64", "128x128", "128x128@2", "256x256"]
+PUBLISH = os.environ.get("QUILLMET_PUBLISH", os.path.join(support.SOURCE_DIR, "tools", "release", "publish"))
+
+
+def project_version():
+    with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as handle:
+        return re.search(r"^project\(quillmet VERSION ([0-9.]+) ", handle.read(), re.M).group(1)
 
 
 class DebianPackage(unittest.TestCase):
@@ -65,12 +72,36 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("postinst", info)
         self.assertIn("postrm", info)
         self.assertEqual(self.field("Package"), "quillmet")
-        self.assertEqual(self.field("Version"), "1.0.8")
+        self.assertEqual(self.field("Version"), project_version())
         self.assertEqual(self.field("Architecture"), "amd64")
         depends = self.field("Depends")
         for library in ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libcurl4", "libarchive13"]:
             with self.subTest(library=library):
                 self.assertIn(library, depends)
+
+    def test_program_carries_the_version_and_publish_holds_the_package_to_it(self):
+        version = project_version()
+        section = subprocess.run(["objcopy", "-O", "binary", "--only-section=.quillmet_version",
+                                  os.path.join(self.extracted, "usr/bin/quillmet"), "/dev/stdout"],
+                                 capture_output=True, check=True).stdout
+        self.assertEqual(section.rstrip(b"\0").decode(), version)
+        keys = os.path.join(self.tmp, "keys")
+        os.mkdir(keys)
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s", os.path.join(keys, "k.sec")],
+                       check=True, capture_output=True)
+        major, minor, patch = version.split(".")
+        for offered, accepted in [(version, True), (f"{major}.{minor}.{int(patch) + 1}", False)]:
+            with self.subTest(offered=offered):
+                site = os.path.join(self.tmp, "site-" + offered)
+                os.mkdir(site)
+                published = subprocess.run(
+                    [PUBLISH, "--package", self.deb, "--secret-key", os.path.join(keys, "k.sec"), "--version", offered,
+                     "--notes", "n", "--url", "https://releases.example.test/q.deb", "--output-dir", site],
+                    input="", capture_output=True, text=True, timeout=60)
+                self.assertEqual(published.returncode == 0, accepted, published.stderr)
+                if not accepted:
+                    self.assertIn(f"is version {version}, not {offered}", published.stderr)
+                    self.assertEqual(os.listdir(site), [])
 
     def test_packaged_binary_is_marked_deb_and_build_tree_is_not(self):
         self.assertEqual(support.bundle_marker(os.path.join(self.extracted, "usr/bin/quillmet")), b"DEB")

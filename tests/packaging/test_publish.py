@@ -3,10 +3,17 @@
 import base64
 import datetime
 import json
+import gzip
+import io
 import os
+import re
+import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
+
+import support
 
 PUBLISH = os.environ.get("QUILLMET_PUBLISH") or os.path.join(
     os.path.dirname(__file__), "..", "..", "tools", "release", "publish")
@@ -32,17 +39,25 @@ class ReleaseFixture(unittest.TestCase):
         self.pub = os.path.join(self.dir, "release.pub")
         subprocess.run(["minisign", "-G", "-W", "-p", self.pub, "-s", self.key],
                        check=True, capture_output=True)
-        self.package = os.path.join(self.dir, "quillmet_1.0.9_amd64.deb")
-        with open(self.package, "wb") as handle:
-            handle.write(b"!<arch>\ndebian-binary" + os.urandom(8192))
+        self.packages = os.path.join(self.dir, "packages")
+        os.mkdir(self.packages)
+        self.package = self.package_for("1.0.9")
         self.out = os.path.join(self.dir, "site")
         os.mkdir(self.out)
 
     def tearDown(self):
         self._tmp.cleanup()
 
+    def package_for(self, version):
+        """A real Debian package built as `version` (1.0.9 for texts that are no version)."""
+        if not re.fullmatch(r"\d+\.\d+\.\d+([-+][0-9A-Za-z.+-]+)?", version, re.ASCII):
+            version = "1.0.9"
+        path = os.path.join(self.packages, f"quillmet_{version}_amd64.deb")
+        return path if os.path.exists(path) else support.versioned_deb(path, version)
+
     def publish(self, *extra, version="1.0.9", password="", **overrides):
-        args = {"--package": self.package, "--secret-key": self.key, "--version": version,
+        package = self.package if version == "1.0.9" else self.package_for(version)
+        args = {"--package": package, "--secret-key": self.key, "--version": version,
                 "--notes": "Faster start", "--url": URL, "--output-dir": self.out}
         args.update(overrides)
         argv = [PUBLISH]
@@ -192,7 +207,11 @@ class Refusals(ReleaseFixture):
     def test_existing_signature_needs_force(self):
         self.assertEqual(self.publish(version="1.0.9").returncode, 0)
         before = snapshot(self.out)
-        self.assert_refused(self.publish(version="1.0.10"), "already exists; use --force", before)
+        # Another build under the same file name.
+        os.mkdir(os.path.join(self.dir, "again"))
+        again = support.versioned_deb(os.path.join(self.dir, "again", "quillmet_1.0.9_amd64.deb"), "1.0.10")
+        self.assert_refused(self.publish(version="1.0.10", **{"--package": again}), "already exists; use --force",
+                            before)
 
     def test_previous_manifest_that_cannot_be_read(self):
         for content, message in [("{not json", "cannot be read"),
@@ -202,6 +221,86 @@ class Refusals(ReleaseFixture):
             with self.subTest(content=content):
                 self.write_previous(content)
                 self.assert_refused(self.publish(version="9.0.0"), "previous manifest", snapshot(self.out))
+
+
+class EmbeddedVersion(ReleaseFixture):
+    """The package must have been built as the version it is published as."""
+
+    def image(self, version, name="Quillmet.AppImage"):
+        return support.versioned_program(os.path.join(self.dir, name), version)
+
+    def appimage(self, version):
+        """A runtime without the section, then a SquashFS holding the versioned program."""
+        appdir = os.path.join(self.dir, "AppDir")
+        os.makedirs(os.path.join(appdir, "usr/bin"))
+        support.versioned_program(os.path.join(appdir, "usr/bin/quillmet"), version)
+        squashfs = os.path.join(self.dir, "image.squashfs")
+        subprocess.run(["mksquashfs", appdir, squashfs, "-quiet", "-noappend", "-all-root"], check=True,
+                       capture_output=True)
+        path = os.path.join(self.dir, "Quillmet-x86_64.AppImage")
+        with open(path, "wb") as out, open("/bin/true", "rb") as runtime, open(squashfs, "rb") as image:
+            out.write(runtime.read() + image.read())
+        return path
+
+    def tar_gz(self, member_name, content):
+        path = os.path.join(self.dir, f"{os.path.basename(member_name)}-{len(content)}.tar.gz")
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w") as archive:
+            info = tarfile.TarInfo(member_name)
+            info.size = len(content)
+            info.mode = 0o755
+            archive.addfile(info, io.BytesIO(content))
+        with open(path, "wb") as handle:
+            handle.write(gzip.compress(buffer.getvalue()))
+        return path
+
+    def test_accepted_forms(self):
+        with open(self.image("1.1.0", "inner"), "rb") as handle:
+            inner = handle.read()
+        cases = [
+            ("Debian package", lambda: self.package_for("1.1.0")),
+            ("plain image", lambda: self.image("1.1.0")),
+            ("gzip tar of an image", lambda: self.tar_gz("dir/Quillmet.AppImage", inner)),
+            ("AppImage", lambda: self.appimage("1.1.0")),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                result = self.publish("--force", "--allow-downgrade", version="1.1.0", **{"--package": make()})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.manifest()["version"], "1.1.0")
+
+    def test_mismatched_or_missing_versions_are_refused(self):
+        with open(self.image("1.0.8", "inner"), "rb") as handle:
+            inner = handle.read()
+        os.mkdir(os.path.join(self.dir, "mixed"))
+        mixed = support.versioned_deb(os.path.join(self.dir, "mixed", "q.deb"), "1.0.9", program_version="1.0.8")
+        os.mkdir(os.path.join(self.dir, "bare"))
+        bare = support.versioned_deb(os.path.join(self.dir, "bare", "q.deb"), "1.0.9", program_version="")
+        script = os.path.join(self.dir, "script.AppImage")
+        with open(script, "w") as handle:
+            handle.write("#!/bin/sh\necho 1.0.9\n")
+        fake_deb = os.path.join(self.dir, "fake.deb")
+        with open(fake_deb, "wb") as handle:
+            handle.write(b"!<arch>\ndebian-binary" + os.urandom(512))
+        cases = [
+            ("Debian package of another version", self.package_for("1.0.8"), "is version 1.0.8, not 1.0.9"),
+            ("control and program disagree", mixed,
+             "says version 1.0.9 in its control data but its program is 1.0.8"),
+            ("program without the section", bare, "carries no .quillmet_version section"),
+            ("image of another version", self.image("1.0.8"), "is version 1.0.8, not 1.0.9"),
+            ("gzip tar of another version", self.tar_gz("Quillmet.AppImage", inner), "is version 1.0.8, not 1.0.9"),
+            ("gzip tar without an image", self.tar_gz("README", b"text"), "holds no .AppImage member"),
+            ("AppImage of another version", self.appimage("1.0.8"), "is version 1.0.8, not 1.0.9"),
+            ("script", script, "carries no version to check"),
+            ("Debian magic, not a package", fake_deb, "is not a readable Debian package"),
+        ]
+        before = snapshot(self.out)
+        for name, package, message in cases:
+            with self.subTest(name):
+                result = self.publish(version="1.0.9", **{"--package": package})
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(snapshot(self.out), before)
 
 
 # SemVer 2.0.0 precedence, lowest first.

@@ -23,6 +23,10 @@ class PublishedRelease(UpdateRig):
         with open(package, "wb") as handle:
             handle.write(self.application_package())
         os.chmod(package, 0o755)
+        # The tool publishes only a program built as the version it is given.
+        with open(os.path.join(self.tmp, "version"), "wb") as handle:
+            handle.write(b"1.1.0\0")
+        subprocess.run(["objcopy", "--update-section", f".quillmet_version={self.tmp}/version", package], check=True)
         site = os.path.join(self.tmp, "site")
         os.mkdir(site)
         url = f"https://127.0.0.1:{self.server.port}/releases/Quillmet-1.1.0.AppImage"
@@ -48,6 +52,8 @@ class PublishedRelease(UpdateRig):
         restarted = self.wait_restarted(app, monitor, owner)
         self.assertEqual(restarted.argv(), [self.image, "quillmet://after/restart"])
         self.assertEqual(restarted.exe(), self.image)
+        # In a session of its own, so that the old process's exit cannot hang it up.
+        self.assertEqual(os.getsid(restarted.pid), restarted.pid)
         self.assertEqual(sha256(self.image), sha256(package))
         # Both processes took the link from their command line.
         wait_until(lambda: app.stdout().count('deep link URLs: ["quillmet://after/restart"]\n') == 2,
