@@ -14,6 +14,7 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
+#include "page/permission_prompts.h"
 #include "page/recovery_pages.h"
 #include "page/window_recovery.h"
 #include "shell/url.h"
@@ -87,6 +88,10 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
     builder.component(update::make_dialog_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
+    auto permissions = std::make_shared<page::RememberedPermissions>(
+        page::remembered_permissions_path(app::kIdentifier));
+    builder.manage(permissions);
+    builder.permission_policy(page::permission_policy(app::kProductName, std::string(settings.web_origin), permissions));
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
     // The crash and failure pages; the startup hook attaches it to the window.
