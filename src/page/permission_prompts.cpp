@@ -38,7 +38,7 @@ shell::PermissionPolicy permission_policy(std::string app_name, std::string web_
                                           std::shared_ptr<RememberedPermissions> answers) {
     std::string own = shell::origin_of(web_origin);
     return {
-        .may_ask = [own](const std::string& origin) { return !own.empty() && origin == own; },
+        .origins = own.empty() ? std::vector<std::string>{} : std::vector<std::string>{own},
         .remembered = [answers](const std::string& origin, shell::Permission permission) {
             return answers->get(origin, permission);
         },

@@ -10,9 +10,14 @@
 #include <set>
 
 #include "shell/gobject_ptr.h"
+#include "shell/script_text.h"
 #include "shell/signal.h"
 #include "shell/url.h"
 #include "shell/webview_window.h"
+
+namespace embedded {
+std::string_view shell_script_notification_permission();
+}  // namespace embedded
 
 namespace shell {
 namespace {
@@ -98,6 +103,10 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t next_serial = 1;
     std::vector<ScopedConnection> context_connections;
 
+    bool may_ask(const std::string& origin) const {
+        return !origin.empty() && std::ranges::find(policy.origins, origin) != policy.origins.end();
+    }
+
     PermissionState remembered(const std::string& origin, Permission permission) const {
         return policy.remembered ? policy.remembered(origin, permission) : PermissionState::ask;
     }
@@ -142,7 +151,7 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         auto state = windows.find(key);
         auto window = state == windows.end() ? nullptr : state->second.window.lock();
         std::string origin = window ? origin_of(window->url()) : std::string();
-        if (origin.empty() || !policy.may_ask || !policy.may_ask(origin)) {
+        if (!may_ask(origin)) {
             webkit_permission_request_deny(request);
             return true;
         }
@@ -263,7 +272,7 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         std::string origin = origin_of(text ? text : "");
         g_free(text);
         WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
-        if (!origin.empty() && policy.may_ask && policy.may_ask(origin)) {
+        if (may_ask(origin)) {
             switch (remembered(origin, *permission)) {
             case PermissionState::granted: state = WEBKIT_PERMISSION_STATE_GRANTED; break;
             case PermissionState::denied: state = WEBKIT_PERMISSION_STATE_DENIED; break;
@@ -272,6 +281,21 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         }
         webkit_permission_state_query_finish(query, state);
         return true;
+    }
+
+    void add_page_script(WebKitWebView* view) {
+        nlohmann::json blocked = nlohmann::json::array();
+        if (policy.notification_answers)
+            for (const auto& [origin, allow] : policy.notification_answers())
+                if (!allow) blocked.push_back(origin);
+        std::string source(embedded::shell_script_notification_permission());
+        source.replace(source.find("__ASKED_ORIGINS__"), 17, to_script_literal(policy.origins));
+        source.replace(source.find("__BLOCKED_ORIGINS__"), 19, to_script_literal(blocked));
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+        webkit_user_script_unref(script);
     }
 
     void initialize_notifications(WebKitWebContext* context) {
@@ -315,6 +339,7 @@ void PermissionGate::watch(const std::shared_ptr<WebviewWindow>& window) {
     state.window = window;
     std::weak_ptr<Impl> weak = impl_;
     WebKitWebView* view = window->webview();
+    impl_->add_page_script(view);
     state.connections.push_back(
         connect<gboolean(WebKitPermissionRequest*)>(view, "permission-request", [weak, key](WebKitPermissionRequest* r) {
             auto self = weak.lock();

@@ -33,8 +33,8 @@ struct PermissionPrompt {
 // The decisions that belong to the program. Origins are serialised as
 // scheme://host[:port], the port only when it is not the scheme's default.
 struct PermissionPolicy {
-    // Origins for which this is false are refused without a prompt.
-    std::function<bool(const std::string& origin)> may_ask;
+    // The only origins that are asked; every other is refused without a prompt.
+    std::vector<std::string> origins;
     std::function<PermissionState(const std::string& origin, Permission)> remembered;
     std::function<void(const std::string& origin, Permission, bool allowed)> remember;
     std::function<PermissionPrompt(const std::string& origin, const std::vector<Permission>&)> prompt;

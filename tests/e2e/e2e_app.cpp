@@ -422,6 +422,13 @@ int main(int argc, char** argv) {
     int status = quillmet::run_with(settings, args, [control](shell::App& app) {
         watch_web_events();
         if (control) serve(app, control);
+        // Capture devices of WebKit's own making, for pages that ask for a camera or microphone.
+        if (std::getenv("QUILLMET_E2E_MOCK_CAPTURE"))
+            if (auto main = app.window("main")) {
+                WebKitSettings* view_settings = webkit_web_view_get_settings(main->webview());
+                webkit_settings_set_enable_media_stream(view_settings, TRUE);
+                webkit_settings_set_enable_mock_capture_devices(view_settings, TRUE);
+            }
     });
     std::fflush(nullptr);
     std::_Exit(status);

@@ -7,7 +7,6 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import threading
 
 from harness import Rig, wait_until
@@ -32,7 +31,7 @@ class NotificationServer:
 
     def __init__(self, rig, *capabilities):
         env = rig.env()
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "notification_server.py"), *capabilities],
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"), *capabilities],
                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.calls = []
         self.lines = queue.Queue()
@@ -83,6 +82,7 @@ class PermissionRig(Rig):
             return json.load(f)
 
     def open_app(self, **kw):
+        kw.setdefault("env", {"QUILLMET_E2E_MOCK_CAPTURE": "1"})
         app = self.start(**kw).ready()
         app.wait_loaded(self.origin_url)
         return app
