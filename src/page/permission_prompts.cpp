@@ -1,5 +1,7 @@
 #include "page/permission_prompts.h"
 
+#include <algorithm>
+
 namespace quillmet::page {
 namespace {
 
@@ -19,10 +21,19 @@ std::string phrase(shell::Permission permission) {
 
 shell::PermissionPrompt permission_prompt(const std::string& app_name, const std::string& origin,
                                           const std::vector<shell::Permission>& permissions) {
+    std::vector<std::string> phrases;
+    for (shell::Permission permission : permissions) phrases.push_back(phrase(permission));
+    auto camera = std::ranges::find(permissions, shell::Permission::camera);
+    auto microphone = std::ranges::find(permissions, shell::Permission::microphone);
+    if (camera != permissions.end() && microphone != permissions.end()) {
+        // One device question, as people think of it.
+        phrases[camera - permissions.begin()] = "use your camera and microphone";
+        phrases.erase(phrases.begin() + (microphone - permissions.begin()));
+    }
     std::string wanted;
-    for (std::size_t i = 0; i < permissions.size(); ++i) {
-        if (i > 0) wanted += i + 1 == permissions.size() ? " and " : ", ";
-        wanted += phrase(permissions[i]);
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        if (i > 0) wanted += i + 1 == phrases.size() ? " and " : ", ";
+        wanted += phrases[i];
     }
     return {
         .title = app_name,

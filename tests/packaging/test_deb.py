@@ -71,6 +71,8 @@ class DebianPackage(unittest.TestCase):
         for library in ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libcurl4", "libarchive13"]:
             with self.subTest(library=library):
                 self.assertIn(library, depends)
+        # A dictionary for spell checking, any of Debian's.
+        self.assertIn("hunspell-en-us | hunspell-dictionary", self.field("Recommends").split(", "))
 
     def test_packaged_binary_is_marked_deb_and_build_tree_is_not(self):
         self.assertEqual(support.bundle_marker(os.path.join(self.extracted, "usr/bin/quillmet")), b"DEB")
