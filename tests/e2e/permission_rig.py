@@ -89,8 +89,9 @@ class PermissionRig(Rig):
 
     def begin(self, app, call, slot):
         """Starts `call` (an expression giving a promise); its outcome lands in
-        window.__results[slot]."""
-        app.eval(f"""Promise.resolve().then(() => {call}).then(
+        window.__results[slot]. Started from a timer: some requests hold the
+        page's thread until they are answered."""
+        app.eval(f"""new Promise((started) => setTimeout(started, 0)).then(() => {call}).then(
                         (ok) => window.__results[{json.dumps(slot)}] = {{ok}},
                         (err) => window.__results[{json.dumps(slot)}] = {{err: String(err.name || err)}});
                      return true;""")

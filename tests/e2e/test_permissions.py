@@ -105,6 +105,8 @@ class Prompts(PermissionRig):
              "Allow Quillmet to use your camera?", "Block", {"err": "NotAllowedError"}),
             ("microphone", "navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'stream')",
              "Allow Quillmet to use your microphone?", "Block", {"err": "NotAllowedError"}),
+            ("clipboard-read", "navigator.clipboard.readText().then((text) => typeof text)",
+             "Allow Quillmet to see text and images you copy?", "Allow", {"ok": "string"}),
         ]
         for permission, call, text, answer, expected in cases:
             with self.subTest(permission):
@@ -114,11 +116,14 @@ class Prompts(PermissionRig):
                 self.click(prompt, answer)
                 self.assertEqual(self.outcome(app, permission), expected)
                 self.wait_no_dialog(app)
+                if permission == "clipboard-read":
+                    continue  # not a name this engine's Permissions API knows
                 state = "granted" if answer == "Allow" else "denied"
                 self.assertEqual(app.eval(f"return navigator.permissions.query({{name: '{permission}'}})"
                                           ".then(s => s.state)"), state)
         self.assertEqual(self.remembered()["answers"][self.origin_url.rstrip("/")],
-                         {"geolocation": "allow", "camera": "block", "microphone": "block"})
+                         {"geolocation": "allow", "camera": "block", "microphone": "block",
+                          "clipboard-read": "allow"})
 
     def test_another_origin_is_refused_without_a_prompt(self):
         other = HttpsServer(self.ca, host="127.0.0.1")
