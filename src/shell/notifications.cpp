@@ -9,17 +9,58 @@
 #include <map>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/gobject_ptr.h"
 #include "shell/signal.h"
 #include "shell/webview_window.h"
 
+namespace embedded {
+std::string_view shell_script_notification_icon();
+}  // namespace embedded
+
 namespace shell {
 namespace {
 
+constexpr const char* kIconHandler = "notificationIcon";
+constexpr int kMaxIconSide = 256;
+constexpr std::size_t kMaxPendingIcons = 16;
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 5000;
+
+// The image-data hint for `width` × `height` RGBA pixels; a new reference.
+GVariant* image_hint(const unsigned char* rgba, std::size_t size, int width, int height) {
+    GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba, size, 1);
+    return g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, width * 4, TRUE, 8, 4, pixels));
+}
+
+struct VariantRef {
+    GVariant* value = nullptr;
+    VariantRef() = default;
+    explicit VariantRef(GVariant* adopted) : value(adopted) {}
+    VariantRef(VariantRef&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
+    VariantRef& operator=(VariantRef&& other) noexcept {
+        std::swap(value, other.value);
+        return *this;
+    }
+    ~VariantRef() {
+        if (value) g_variant_unref(value);
+    }
+};
+
+// What a page's notification says, as the page gave it.
+struct Texts {
+    std::string title, body, tag;
+    bool operator==(const Texts&) const = default;
+};
+
+Texts texts_of(WebKitNotification* notification) {
+    auto text = [](const gchar* value) { return std::string(value ? value : ""); };
+    return {text(webkit_notification_get_title(notification)), text(webkit_notification_get_body(notification)),
+            text(webkit_notification_get_tag(notification))};
+}
 
 }  // namespace
 
@@ -27,11 +68,21 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     struct Shown {
         GObjectPtr<WebKitNotification> notification;
         std::weak_ptr<WebviewWindow> window;
+        WebviewWindow* key = nullptr;
+        Texts texts;
+        VariantRef image;  // the page's icon, once it has come
         ScopedConnection closed_by_page;
     };
     struct Waiting {
         GObjectPtr<WebKitNotification> notification;
         std::weak_ptr<WebviewWindow> window;
+        WebviewWindow* key = nullptr;
+    };
+    // A page's icon that came before its notification was on the desktop.
+    struct PendingIcon {
+        WebviewWindow* key;
+        Texts texts;
+        VariantRef image;
     };
 
     std::string app_name;
@@ -41,6 +92,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::vector<std::string>> capabilities;
     std::vector<Waiting> waiting_for_capabilities;
     std::map<std::uint32_t, Shown> shown;
+    std::vector<PendingIcon> pending_icons;
     std::vector<ScopedConnection> view_connections;
 
     ~Impl() {
@@ -101,7 +153,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     void show(std::shared_ptr<WebviewWindow> window, WebKitNotification* notification) {
         if (!connect_bus()) return;
-        Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window};
+        Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window, window.get()};
         if (capabilities) return notify(std::move(waiting));
         waiting_for_capabilities.push_back(std::move(waiting));
         if (waiting_for_capabilities.size() > 1) return;
@@ -133,11 +185,8 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
             weak);
     }
 
-    void notify(Waiting waiting) {
-        WebKitNotification* notification = waiting.notification.get();
-        const gchar* title = webkit_notification_get_title(notification);
-        const gchar* body = webkit_notification_get_body(notification);
-        std::string body_text = body ? body : "";
+    GVariant* notify_parameters(std::uint32_t replaces, const Texts& texts, GVariant* image) const {
+        std::string body_text = texts.body;
         if (has_capability("body-markup")) {
             gchar* escaped = g_markup_escape_text(body_text.c_str(), -1);
             body_text = escaped;
@@ -153,18 +202,21 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         if (const char* program = g_get_prgname())
             g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(program));
-        if (icon) g_variant_builder_add(&hints, "{sv}", "image-data", icon);
+        if (GVariant* picture = image ? image : icon) g_variant_builder_add(&hints, "{sv}", "image-data", picture);
+        return g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, "", texts.title.c_str(), body_text.c_str(),
+                             &actions, &hints, -1);
+    }
 
+    void notify(Waiting waiting) {
         struct Call {
             std::weak_ptr<Impl> owner;
             Waiting waiting;
         };
+        GVariant* parameters = notify_parameters(0, texts_of(waiting.notification.get()), nullptr);
         auto* call = new Call{weak_from_this(), std::move(waiting)};
         g_dbus_connection_call(
-            bus, kService, kPath, kInterface, "Notify",
-            g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title ? title : "", body_text.c_str(), &actions,
-                          &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+            bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -177,10 +229,53 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
             call);
     }
 
+    // Shows the bubble again in place, now with the page's icon.
+    void renotify(std::uint32_t id, const Shown& entry) {
+        g_dbus_connection_call(bus, kService, kPath, kInterface, "Notify",
+                               notify_parameters(id, entry.texts, entry.image.value), G_VARIANT_TYPE("(u)"),
+                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+    }
+
+    void icon_arrived(WebviewWindow* key, JSCValue* message) {
+        char* text = jsc_value_to_json(message, 0);
+        auto document = nlohmann::json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        if (!document.is_object()) return;
+        auto string = [&](const char* name) {
+            auto it = document.find(name);
+            return it != document.end() && it->is_string() ? std::optional<std::string>(*it) : std::nullopt;
+        };
+        auto number = [&](const char* name) {
+            auto it = document.find(name);
+            return it != document.end() && it->is_number_integer() ? it->get<int>() : 0;
+        };
+        auto title = string("title"), body = string("body"), tag = string("tag"), rgba = string("rgba");
+        int width = number("width"), height = number("height");
+        if (!title || !body || !tag || !rgba || width < 1 || height < 1 || width > kMaxIconSide ||
+            height > kMaxIconSide)
+            return;
+        gsize size = 0;
+        guchar* pixels = g_base64_decode(rgba->c_str(), &size);
+        bool fits = size == static_cast<gsize>(width) * height * 4;
+        VariantRef image(fits ? image_hint(pixels, size, width, height) : nullptr);
+        g_free(pixels);
+        if (!fits) return;
+        Texts texts{*title, *body, *tag};
+        for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+            if (it->second.key != key || it->second.texts != texts) continue;
+            it->second.image = std::move(image);
+            renotify(it->first, it->second);
+            return;
+        }
+        pending_icons.push_back({key, std::move(texts), std::move(image)});
+        if (pending_icons.size() > kMaxPendingIcons) pending_icons.erase(pending_icons.begin());
+    }
+
     void track(std::uint32_t id, Waiting waiting) {
         WebKitNotification* notification = waiting.notification.get();
         std::weak_ptr<Impl> weak = weak_from_this();
-        Shown entry{std::move(waiting.notification), std::move(waiting.window), {}};
+        Shown entry{std::move(waiting.notification), std::move(waiting.window), waiting.key, texts_of(notification), {},
+                    {}};
         // The page's close() takes the bubble off the desktop as well.
         entry.closed_by_page = connect<void()>(notification, "closed", [weak, id] {
             auto self = weak.lock();
@@ -197,6 +292,14 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
                 new std::shared_ptr<Shown>(std::move(finished)),
                 [](gpointer data) { delete static_cast<std::shared_ptr<Shown>*>(data); });
         });
+        auto pending = std::ranges::find_if(pending_icons, [&](const PendingIcon& icon) {
+            return icon.key == entry.key && icon.texts == entry.texts;
+        });
+        if (pending != pending_icons.end()) {
+            entry.image = std::move(pending->image);
+            pending_icons.erase(pending);
+            renotify(id, entry);
+        }
         shown.insert_or_assign(id, std::move(entry));
     }
 };
@@ -206,11 +309,8 @@ DesktopNotifications::DesktopNotifications(std::string app_name, std::vector<uns
     : impl_(std::make_shared<Impl>()) {
     impl_->app_name = std::move(app_name);
     if (!icon_rgba.empty() && icon_width > 0 && icon_height > 0 &&
-        icon_rgba.size() == static_cast<std::size_t>(icon_width) * icon_height * 4) {
-        GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_rgba.data(), icon_rgba.size(), 1);
-        impl_->icon = g_variant_ref_sink(
-            g_variant_new("(iiibii@ay)", icon_width, icon_height, icon_width * 4, TRUE, 8, 4, pixels));
-    }
+        icon_rgba.size() == static_cast<std::size_t>(icon_width) * icon_height * 4)
+        impl_->icon = image_hint(icon_rgba.data(), icon_rgba.size(), icon_width, icon_height);
 }
 
 DesktopNotifications::~DesktopNotifications() = default;
@@ -218,6 +318,21 @@ DesktopNotifications::~DesktopNotifications() = default;
 void DesktopNotifications::follow(const std::shared_ptr<WebviewWindow>& window) {
     std::weak_ptr<Impl> weak = impl_;
     std::weak_ptr<WebviewWindow> weak_window = window;
+    WebviewWindow* key = window.get();
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->webview());
+    std::string source(embedded::shell_script_notification_icon());
+    source.replace(source.find("__ICON_HANDLER__"), 16, kIconHandler);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, kIconHandler);
+    impl_->view_connections.push_back(connect<void(WebKitJavascriptResult*)>(
+        content, (std::string("script-message-received::") + kIconHandler).c_str(),
+        [weak, key](WebKitJavascriptResult* message) {
+            // Only notifications this window's page has shown are matched.
+            if (auto self = weak.lock()) self->icon_arrived(key, webkit_javascript_result_get_js_value(message));
+        }));
     impl_->view_connections.push_back(connect<gboolean(WebKitNotification*)>(
         window->webview(), "show-notification", [weak, weak_window](WebKitNotification* notification) {
             auto self = weak.lock();

@@ -38,7 +38,7 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 def describe_hint(value):
     if value.get_type_string() == "(iiibiiay)":
         width, height, stride, alpha, bits, channels, data = value.unpack()
-        return {"width": width, "height": height, "channels": channels, "bytes": len(data)}
+        return {"width": width, "height": height, "channels": channels, "bytes": len(data), "first": list(data[:4])}
     return value.unpack()
 
 

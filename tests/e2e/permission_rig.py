@@ -7,7 +7,9 @@ import json
 import os
 import queue
 import subprocess
+import struct
 import threading
+import zlib
 
 from harness import Rig, wait_until
 from update_rig import UpdateRig
@@ -24,6 +26,15 @@ window.__events = [];
 </script></head><body>
 <textarea id="text" spellcheck="true" style="width: 600px; height: 120px; font-size: 24px"></textarea>
 </body></html>"""
+
+
+def png(width, height, rgba):
+    """A PNG picture of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgba) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class NotificationServer:
@@ -71,6 +82,7 @@ class PermissionRig(Rig):
         super().setUp()
         self.server.route("/", PAGE)
         self.server.route("/next", PAGE)
+        self.server.route("/icon.png", png(8, 6, (0, 200, 0, 255)), headers={"Content-Type": "image/png"})
         self.notifier = NotificationServer(self, "body", "actions", "body-markup", "icon-static")
         self.addCleanup(self.notifier.close)
 

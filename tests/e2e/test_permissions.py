@@ -36,19 +36,27 @@ class Notifications(PermissionRig):
         self.assertEqual(self.remembered(),
                          {"version": 1, "answers": {self.origin_url.rstrip("/"): {"notifications": "allow"}}})
 
-        # Shown as plain text, with the page's texts; a click raises the window
-        # and reaches the page, closing it too.
-        app.eval("""const n = new Notification('Build <b>42</b> & done', {body: 'All <i>green</i> & merged'});
+        # Shown as plain text, with the page's texts and, once the page has
+        # fetched it, its icon; a click raises the window and reaches the page,
+        # closing it too.
+        self.assertTrue(app.eval("""const n = new Notification('Build <b>42</b> & done',
+                                               {body: 'All <i>green</i> & merged', icon: '/icon.png'});
                     n.onshow = () => window.__events.push('show');
                     n.onclick = () => window.__events.push('click');
                     n.onclose = () => window.__events.push('close');
-                    window.__n = n; return true;""")
-        shown = wait_until(self.notifier.notifications, what="Notify on the bus")
-        self.assertEqual(len(shown), 1)
-        self.assertEqual(shown[0]["summary"], "Build <b>42</b> & done")
-        self.assertEqual(shown[0]["body"], "All &lt;i&gt;green&lt;/i&gt; &amp; merged")
-        self.assertEqual((shown[0]["app_name"], shown[0]["actions"][0]), ("Quillmet", "default"))
-        self.assertEqual(shown[0]["hints"]["image-data"], {"width": 32, "height": 32, "channels": 4, "bytes": 4096})
+                    return n instanceof Notification && n.title === 'Build <b>42</b> & done' &&
+                           typeof Notification.requestPermission === 'function';"""))
+        shown = wait_until(lambda: len(self.notifier.notifications()) == 2 and self.notifier.notifications(),
+                           what="Notify on the bus, then again with the page's icon")
+        for call in shown:
+            self.assertEqual(call["summary"], "Build <b>42</b> & done")
+            self.assertEqual(call["body"], "All &lt;i&gt;green&lt;/i&gt; &amp; merged")
+            self.assertEqual((call["app_name"], call["actions"][0]), ("Quillmet", "default"))
+        first_icon = dict(shown[0]["hints"]["image-data"], first=None)
+        self.assertEqual(first_icon, {"width": 32, "height": 32, "channels": 4, "bytes": 4096, "first": None})
+        self.assertEqual((shown[0]["replaces_id"], shown[1]["replaces_id"]), (0, shown[0]["id"]))
+        self.assertEqual(shown[1]["hints"]["image-data"],
+                         {"width": 8, "height": 6, "channels": 4, "bytes": 8 * 6 * 4, "first": [0, 200, 0, 255]})
 
         window = app.window_id()
         self.display.xdotool("windowminimize", "--sync", window)
@@ -65,8 +73,8 @@ class Notifications(PermissionRig):
         self.begin(again, "Notification.requestPermission()", "again")
         self.assertEqual(self.outcome(again, "again"), {"ok": "granted"})
         again.eval("new Notification('After the restart'); return true;")
-        wait_until(lambda: len(self.notifier.notifications()) == 2, what="second Notify")
-        self.assertEqual(self.notifier.notifications()[1]["summary"], "After the restart")
+        wait_until(lambda: len(self.notifier.notifications()) == 3, what="Notify after the restart")
+        self.assertEqual(self.notifier.notifications()[2]["summary"], "After the restart")
         self.assertEqual(self.prompts(again), [])
 
     def test_block_is_remembered_and_nothing_reaches_the_desktop(self):
