@@ -77,6 +77,9 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         GObjectPtr<WebKitNotification> notification;
         std::weak_ptr<WebviewWindow> window;
         WebviewWindow* key = nullptr;
+        // Set when the page closes it before the service has given it an id.
+        std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+        ScopedConnection closed_early;
     };
     // A page's icon that came before its notification was on the desktop.
     struct PendingIcon {
@@ -153,7 +156,9 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     void show(std::shared_ptr<WebviewWindow> window, WebKitNotification* notification) {
         if (!connect_bus()) return;
-        Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window, window.get()};
+        Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window, window.get(),
+                        std::make_shared<bool>(false), {}};
+        waiting.closed_early = connect<void()>(notification, "closed", [closed = waiting.closed] { *closed = true; });
         if (capabilities) return notify(std::move(waiting));
         waiting_for_capabilities.push_back(std::move(waiting));
         if (waiting_for_capabilities.size() > 1) return;
@@ -273,6 +278,12 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     void track(std::uint32_t id, Waiting waiting) {
         WebKitNotification* notification = waiting.notification.get();
+        waiting.closed_early.disconnect();
+        if (*waiting.closed) {
+            g_dbus_connection_call(bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+            return;
+        }
         std::weak_ptr<Impl> weak = weak_from_this();
         Shown entry{std::move(waiting.notification), std::move(waiting.window), waiting.key, texts_of(notification), {},
                     {}};

@@ -66,6 +66,19 @@ class Notifications(PermissionRig):
         wait_until(lambda: self.display.xdotool("getactivewindow") == window, what="window raised and focused")
         self.notifier.act("dismiss", shown[0]["id"])
         wait_until(lambda: "close" in app.eval("return window.__events"), what="onclose")
+
+        # The page's close() takes the bubble off the desktop, also when it
+        # comes before the service has answered.
+        app.eval("""window.__later = new Notification('Later');
+                    const soon = new Notification('Soon'); setTimeout(() => soon.close(), 0); return true;""")
+        later = wait_until(lambda: next((c for c in self.notifier.notifications() if c["summary"] == "Later"), None),
+                           what="Notify of Later")
+        app.eval("window.__later.close(); return true;")
+        closed = lambda: {c["id"] for c in self.notifier.calls if c["method"] == "CloseNotification"}
+        wait_until(lambda: later["id"] in closed(), what="CloseNotification of Later")
+        soon = wait_until(lambda: next((c for c in self.notifier.notifications() if c["summary"] == "Soon"), None),
+                          what="Notify of Soon")
+        wait_until(lambda: soon["id"] in closed(), what="CloseNotification of Soon")
         app.stop()
 
         again = self.open_app()
@@ -73,8 +86,8 @@ class Notifications(PermissionRig):
         self.begin(again, "Notification.requestPermission()", "again")
         self.assertEqual(self.outcome(again, "again"), {"ok": "granted"})
         again.eval("new Notification('After the restart'); return true;")
-        wait_until(lambda: len(self.notifier.notifications()) == 3, what="Notify after the restart")
-        self.assertEqual(self.notifier.notifications()[2]["summary"], "After the restart")
+        wait_until(lambda: [c for c in self.notifier.notifications() if c["summary"] == "After the restart"],
+                   what="Notify after the restart")
         self.assertEqual(self.prompts(again), [])
 
     def test_block_is_remembered_and_nothing_reaches_the_desktop(self):
