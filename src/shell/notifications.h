@@ -10,7 +10,8 @@ class WebviewWindow;
 
 // The pages' notifications, shown through the desktop's notification service
 // (org.freedesktop.Notifications on the session bus) with their title and body
-// as plain text and the application's icon. A click on one brings its window
+// as plain text, and the page's icon once the page has fetched it (the
+// application's icon until then). A click on one brings its window
 // to the front and reaches the page's onclick; closing it reaches onclose; a
 // page's close() takes it off the desktop. Main thread only.
 class DesktopNotifications {
