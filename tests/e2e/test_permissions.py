@@ -128,6 +128,8 @@ class Prompts(PermissionRig):
              "Allow Quillmet to use your microphone?", "Block", {"err": "NotAllowedError"}),
             ("clipboard-read", "navigator.clipboard.readText().then((text) => typeof text)",
              "Allow Quillmet to see text and images you copy?", "Allow", {"ok": "string"}),
+            ("display-capture", "navigator.mediaDevices.getDisplayMedia({video: true}).then(() => 'stream')",
+             "Allow Quillmet to share your screen?", "Block", {"err": "NotAllowedError"}),
         ]
         for permission, call, text, answer, expected in cases:
             with self.subTest(permission):
@@ -137,14 +139,14 @@ class Prompts(PermissionRig):
                 self.click(prompt, answer)
                 self.assertEqual(self.outcome(app, permission), expected)
                 self.wait_no_dialog(app)
-                if permission == "clipboard-read":
-                    continue  # not a name this engine's Permissions API knows
+                if permission in ("clipboard-read", "display-capture"):
+                    continue  # not names this engine's Permissions API knows
                 state = "granted" if answer == "Allow" else "denied"
                 self.assertEqual(app.eval(f"return navigator.permissions.query({{name: '{permission}'}})"
                                           ".then(s => s.state)"), state)
         self.assertEqual(self.remembered()["answers"][self.origin_url.rstrip("/")],
                          {"geolocation": "allow", "camera": "block", "microphone": "block",
-                          "clipboard-read": "allow"})
+                          "clipboard-read": "allow", "display-capture": "block"})
 
     def test_another_origin_is_refused_without_a_prompt(self):
         other = HttpsServer(self.ca, host="127.0.0.1")
