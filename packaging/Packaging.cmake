@@ -37,7 +37,8 @@ if(NOT quillmet_curl_package)
   set(quillmet_curl_package libcurl4)
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${quillmet_curl_package})
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# Spell checking needs a dictionary; any of Debian's hunspell ones serves.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, hunspell-en-us | hunspell-dictionary")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUILLMET_PACKAGING_DIR}/deb/postinst ${QUILLMET_PACKAGING_DIR}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

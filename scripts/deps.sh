@@ -10,7 +10,7 @@ packages=(
   ca-certificates openssl curl minisign
   xvfb xauth x11-utils xdotool wmctrl openbox sway
   dbus dbus-daemon libglib2.0-bin
-  python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
+  python3 python3-gi gir1.2-atspi-2.0 at-spi2-core hunspell-en-us
   desktop-file-utils patchelf binutils dpkg-dev
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   debootstrap

@@ -16,6 +16,7 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
+#include "page/permission_prompts.h"
 #include "page/recovery_pages.h"
 #include "page/window_recovery.h"
 #include "shell/downloads.h"
@@ -94,6 +95,10 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.manage(std::make_shared<shell::DownloadActions>(shell::DownloadActions{
         [](const std::string& path) { (void)desktop::open_path(path, std::nullopt); },
         [](const std::string& path) { (void)desktop::reveal_items_in_dir({path}); }}));
+    auto permissions = std::make_shared<page::RememberedPermissions>(
+        page::remembered_permissions_path(app::kIdentifier));
+    builder.manage(permissions);
+    builder.permission_policy(page::permission_policy(app::kProductName, std::string(settings.web_origin), permissions));
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
     // The crash and failure pages; the startup hook attaches it to the window.

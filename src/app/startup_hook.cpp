@@ -8,6 +8,7 @@
 #include "page/connectivity.h"
 #include "page/context_menu.h"
 #include "page/offline_page.h"
+#include "page/permission_prompts.h"
 #include "page/window_keys.h"
 #include "page/window_recovery.h"
 #include "shell/url.h"
@@ -66,6 +67,8 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         state->menu = std::move(*context_menu);
     }
     main->on_menu_event(page::context_menu_handler(main));
+    if (auto permissions = app.state().get<page::RememberedPermissions>())
+        app.on_menu_event(page::reset_permissions_handler(permissions));
     app.on_menu_event(page::app_menu_handler([](shell::App& app) {
         auto done = update::check_for_updates(app);
         if (!done) {

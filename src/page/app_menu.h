@@ -7,8 +7,8 @@
 
 namespace quillmet::page {
 
-// The default Edit, Window and Help menus followed by "Settings" with its one
-// entry, "Check for Updates…".
+// The default Edit, Window and Help menus followed by "Settings" with
+// "Check for Updates…" and "Reset Permissions".
 // The About entry carries `app_name` and `app_version`.
 shell::Result<shell::Menu> build_app_menu(std::string app_name, std::string app_version);
 

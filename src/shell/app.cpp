@@ -15,9 +15,11 @@
 #include "shell/core_components.h"
 #include "shell/downloads.h"
 #include "shell/embedded_scripts.h"
+#include "shell/notifications.h"
 #include "shell/page_close.h"
 #include "shell/popup_windows.h"
 #include "shell/script_text.h"
+#include "shell/spelling.h"
 #include "shell/webview_window.h"
 #include "shell/z85.h"
 #include "startup/process_environment.h"
@@ -264,6 +266,11 @@ Builder& Builder::startup_hook(StartupHook hook) {
     return *this;
 }
 
+Builder& Builder::permission_policy(PermissionPolicy policy) {
+    app_->permissions_ = std::make_unique<PermissionGate>(std::move(policy));
+    return *this;
+}
+
 void Builder::relaunch(App& app) {
     if (!app.image_path_) return;
     std::vector<std::string> args{*app.image_path_};
@@ -349,6 +356,11 @@ Result<void> App::create_windows() {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(data_manager);
     attach_downloads(*this, web_context);
+    enable_spell_checking(web_context);
+    if (permissions_) permissions_->attach(web_context);
+    const Icon* icon = context_.window_icon ? &*context_.window_icon : nullptr;
+    notifications_ = std::make_unique<DesktopNotifications>(context_.product_name, icon ? icon->rgba : std::vector<unsigned char>{},
+                                                            icon ? icon->width : 0, icon ? icon->height : 0);
 
     if (!context_.trusted_cert_pem.empty()) {
         GError* error = nullptr;
@@ -428,6 +440,8 @@ Result<void> App::create_windows() {
         auto window = std::make_shared<WebviewWindow>(config.label, GTK_WINDOW(gtk_window), view);
         window->begin_page();
         windows_[config.label] = window;
+        if (permissions_) permissions_->watch(window);
+        notifications_->follow(window);
 
         std::weak_ptr<WebviewWindow> weak = window;
         g_signal_connect_data(

@@ -16,6 +16,8 @@
 #include "shell/event_bus.h"
 #include "shell/invocation.h"
 #include "shell/menu.h"
+#include "shell/notifications.h"
+#include "shell/permissions.h"
 #include "shell/state.h"
 #include "shell/worker_pool.h"
 
@@ -149,6 +151,8 @@ private:
     int exit_status_ = 0;
     std::atomic<void*> main_loop_{nullptr};
     void* web_context_ = nullptr;
+    std::unique_ptr<PermissionGate> permissions_;
+    std::unique_ptr<DesktopNotifications> notifications_;
 };
 
 // Assembles an application: components in registration order, state, hooks.
@@ -166,6 +170,8 @@ public:
     Builder& uri_scheme(std::string scheme, SchemeHandler handler);
     Builder& page_load_hook(PageLoadHook hook);
     Builder& startup_hook(StartupHook hook);
+    // Pages' permission requests are answered under `policy`; without one WebKit refuses them.
+    Builder& permission_policy(PermissionPolicy policy);
 
     // Builds the application, creates its windows, calls the startup hook and
     // runs the main loop until the application quits. Returns the exit status.

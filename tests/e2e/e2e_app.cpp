@@ -387,6 +387,48 @@ void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::pro
         heap);
 }
 
+// How many pixels of the page's rectangle (x, y, width, height) are the red
+// of a spelling mark, and the leftmost one's x.
+void count_red(shell::App& app, const json& request, std::shared_ptr<std::promise<json>> done) {
+    auto main = app.window("main");
+    if (!main || !main->alive()) {
+        done->set_value({{"error", "no window"}});
+        return;
+    }
+    struct Job {
+        std::shared_ptr<std::promise<json>> done;
+        int x, y, width, height;
+    };
+    auto* job = new Job{std::move(done), request.value("x", 0), request.value("y", 0), request.value("width", 0),
+                        request.value("height", 0)};
+    webkit_web_view_get_snapshot(
+        main->webview(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (!surface) {
+                job->done->set_value({{"error", "no snapshot"}});
+                return;
+            }
+            cairo_surface_flush(surface);
+            const unsigned char* pixels = cairo_image_surface_get_data(surface);
+            int stride = cairo_image_surface_get_stride(surface);
+            int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+            int red = 0, leftmost = -1;
+            for (int y = std::max(0, job->y); y < std::min(height, job->y + job->height); ++y)
+                for (int x = std::max(0, job->x); x < std::min(width, job->x + job->width); ++x) {
+                    const unsigned char* p = pixels + y * stride + x * 4;  // B, G, R, A
+                    if (p[2] > 150 && p[1] < 90 && p[0] < 90) {
+                        ++red;
+                        if (leftmost < 0 || x < leftmost) leftmost = x;
+                    }
+                }
+            cairo_surface_destroy(surface);
+            job->done->set_value({{"red", red}, {"leftmost", leftmost}});
+        },
+        job);
+}
+
 json handle(shell::App& app, const json& request) {
     std::string op = request.value("op", "");
     auto done = std::make_shared<std::promise<json>>();
@@ -407,6 +449,17 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"ok", main != nullptr}});
         } else if (op == "menus") {
             done->set_value({{"menus", open_menus()}});
+        } else if (op == "count_red") {
+            count_red(app, request, done);
+        } else if (op == "spelling") {
+            auto main = app.window("main");
+            WebKitWebContext* context = main ? webkit_web_view_get_context(main->webview()) : nullptr;
+            json languages = json::array();
+            if (context)
+                if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context))
+                    for (; *list; ++list) languages.push_back(*list);
+            done->set_value({{"enabled", context && webkit_web_context_get_spell_checking_enabled(context)},
+                             {"languages", languages}});
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
         } else if (op == "web_events") {
@@ -499,6 +552,13 @@ int main(int argc, char** argv) {
     int status = quillmet::run_with(settings, args, [control](shell::App& app) {
         watch_web_events();
         if (control) serve(app, control);
+        // Capture devices of WebKit's own making, for pages that ask for a camera or microphone.
+        if (std::getenv("QUILLMET_E2E_MOCK_CAPTURE"))
+            if (auto main = app.window("main")) {
+                WebKitSettings* view_settings = webkit_web_view_get_settings(main->webview());
+                webkit_settings_set_enable_media_stream(view_settings, TRUE);
+                webkit_settings_set_enable_mock_capture_devices(view_settings, TRUE);
+            }
     });
     std::fflush(nullptr);
     std::_Exit(status);

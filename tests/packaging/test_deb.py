@@ -78,6 +78,8 @@ class DebianPackage(unittest.TestCase):
         for library in ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libcurl4", "libarchive13"]:
             with self.subTest(library=library):
                 self.assertIn(library, depends)
+        # A dictionary for spell checking, any of Debian's.
+        self.assertIn("hunspell-en-us | hunspell-dictionary", self.field("Recommends").split(", "))
 
     def test_program_carries_the_version_and_publish_holds_the_package_to_it(self):
         version = project_version()

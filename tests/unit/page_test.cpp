@@ -78,8 +78,9 @@ TEST(AppMenu, DefaultMenusThenSettings) {
         {"Edit", {"Undo", "Redo", "—", "Cu&t", "&Copy", "&Paste", "Select &All"}},
         {"Window", {"&Minimize", "Ma&ximize", "C&lose Window"}},
         {"Help", {"&About"}},
-        {"Settings", {"Check for Updates\xE2\x80\xA6"}},
+        {"Settings", {"Check for Updates\xE2\x80\xA6", "Reset Permissions"}},
     };
+    std::vector<std::string> ids;
     ASSERT_EQ(menu->entries().size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const auto* submenu = std::get_if<shell::Submenu>(&menu->entries()[i]);
@@ -92,12 +93,13 @@ TEST(AppMenu, DefaultMenusThenSettings) {
             if (const auto* item = std::get_if<shell::StandardItem>(&entry)) labels.push_back(shell::standard_item_label(*item));
             if (const auto* item = std::get_if<shell::MenuItem>(&entry)) {
                 labels.push_back(item->label);
-                EXPECT_EQ(item->id, "check_updates");
+                ids.push_back(item->id);
                 EXPECT_TRUE(item->enabled);
             }
         }
         EXPECT_EQ(labels, expected[i].labels) << expected[i].title;
     }
+    EXPECT_EQ(ids, (std::vector<std::string>{"check_updates", "reset_permissions"}));
 }
 
 TEST(PageLoadHook, IdentifierScriptIsExact) {

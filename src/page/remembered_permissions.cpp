@@ -1,0 +1,114 @@
+#include "page/remembered_permissions.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace quillmet::page {
+namespace {
+
+constexpr int kVersion = 1;
+
+std::string user_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
+    return g_get_user_data_dir();
+}
+
+// The answers in `text`, or nothing when any part of it is not as written.
+std::optional<std::map<std::string, std::map<shell::Permission, bool>>> parse(const std::string& text) {
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object() || document.value("version", 0) != kVersion) return std::nullopt;
+    auto answers = document.find("answers");
+    if (answers == document.end() || !answers->is_object()) return std::nullopt;
+    std::map<std::string, std::map<shell::Permission, bool>> out;
+    for (const auto& [origin, entries] : answers->items()) {
+        if (!entries.is_object() || shell::origin_of(origin) != origin) return std::nullopt;
+        for (const auto& [name, answer] : entries.items()) {
+            auto permission = shell::permission_from_name(name);
+            if (!permission || !answer.is_string() || (answer != "allow" && answer != "block")) return std::nullopt;
+            out[origin][*permission] = answer == "allow";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string remembered_permissions_path(const std::string& identifier) {
+    return user_data_dir() + "/" + identifier + "/permissions.json";
+}
+
+RememberedPermissions::RememberedPermissions(std::string path) : path_(std::move(path)) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (g_file_get_contents(path_.c_str(), &contents, &length, &error)) {
+        auto parsed = parse(std::string(contents, length));
+        g_free(contents);
+        if (parsed) {
+            answers_ = std::move(*parsed);
+            return;
+        }
+    } else {
+        bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+        g_clear_error(&error);
+        if (missing) return;
+    }
+    // Unreadable or not ours: every permission is asked again, and the file
+    // is put right now rather than at the first answer.
+    (void)save();
+}
+
+shell::PermissionState RememberedPermissions::get(const std::string& origin, shell::Permission permission) const {
+    auto entries = answers_.find(origin);
+    if (entries == answers_.end()) return shell::PermissionState::ask;
+    auto answer = entries->second.find(permission);
+    if (answer == entries->second.end()) return shell::PermissionState::ask;
+    return answer->second ? shell::PermissionState::granted : shell::PermissionState::denied;
+}
+
+shell::Result<void> RememberedPermissions::set(const std::string& origin, shell::Permission permission,
+                                               bool allowed) {
+    answers_[origin][permission] = allowed;
+    return save();
+}
+
+shell::Result<void> RememberedPermissions::reset() {
+    answers_.clear();
+    return save();
+}
+
+std::vector<std::pair<std::string, bool>> RememberedPermissions::answers_for(shell::Permission permission) const {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& [origin, entries] : answers_)
+        if (auto answer = entries.find(permission); answer != entries.end()) out.emplace_back(origin, answer->second);
+    return out;
+}
+
+shell::Result<void> RememberedPermissions::save() const {
+    nlohmann::json answers = nlohmann::json::object();
+    for (const auto& [origin, entries] : answers_)
+        for (const auto& [permission, allowed] : entries)
+            answers[origin][std::string(shell::permission_name(permission))] = allowed ? "allow" : "block";
+    std::string text = nlohmann::json{{"version", kVersion}, {"answers", answers}}.dump(2) + "\n";
+
+    gchar* directory = g_path_get_dirname(path_.c_str());
+    int made = g_mkdir_with_parents(directory, 0700);
+    g_free(directory);
+    if (made != 0) return shell::fail("cannot create the directory of " + path_ + ": " + g_strerror(errno));
+    // A whole new file renamed over the old one: a crash leaves one or the other.
+    GError* error = nullptr;
+    if (!g_file_set_contents_full(path_.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+                                  0600, &error)) {
+        std::string message = error ? error->message : "cannot write " + path_;
+        g_clear_error(&error);
+        return shell::fail(message);
+    }
+    return {};
+}
+
+}  // namespace quillmet::page

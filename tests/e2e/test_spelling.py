@@ -1,0 +1,58 @@
+"""Spell checking in the real window: typed through the X server into a text
+field, misspelt words get WebKit's red marks, in the languages of the
+user's locale or en_US."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Rig, wait_until  # noqa: E402
+from permission_rig import PAGE  # noqa: E402
+
+
+class Spelling(Rig):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", PAGE)
+
+    def marks_in_text_field(self, app):
+        box = app.eval("const r = document.getElementById('text').getBoundingClientRect();"
+                       "return [r.x, r.y, r.width, r.height].map(Math.round)")
+        reply = app.request({"op": "count_red", "x": box[0], "y": box[1], "width": box[2], "height": box[3]})
+        return reply if reply["red"] > 20 else None
+
+    def text_end(self, app, text):
+        """Where `text` typed at the start of the field ends, in page pixels."""
+        return app.eval(f"""const t = document.getElementById('text'), style = getComputedStyle(t);
+            const context = document.createElement('canvas').getContext('2d');
+            context.font = style.font;
+            return t.getBoundingClientRect().x + t.clientLeft + parseFloat(style.paddingLeft) +
+                   context.measureText({text!r}).width;""")
+
+    def type_into_text_field(self, app, text):
+        window = app.window_id()
+        self.display.xdotool("windowactivate", "--sync", window)
+        app.eval("const t = document.getElementById('text'); t.value = ''; t.focus(); return true;")
+        wait_until(lambda: app.eval("return document.activeElement.id === 'text' && document.hasFocus()"),
+                   what="text field focused")
+        self.display.xdotool("type", "--delay", "40", text)
+        wait_until(lambda: app.eval("return document.getElementById('text').value") == text, what="text typed")
+
+    def test_misspelt_words_are_marked_in_the_locale_language_or_en_us(self):
+        for locale in ["en_US.UTF-8", "C.UTF-8", "fr_FR.UTF-8"]:
+            with self.subTest(locale):
+                app = self.start(env={"LANG": locale, "LC_ALL": locale, "LANGUAGE": ""}).ready()
+                app.wait_loaded(self.origin_url)
+                self.assertEqual(app.request({"op": "spelling"}), {"enabled": True, "languages": ["en_US"]})
+
+                correct = "This sentence is right but "
+                self.type_into_text_field(app, correct + "speling ")
+                marks = wait_until(lambda: self.marks_in_text_field(app), what="spelling marks")
+                # Only the misspelt word is marked.
+                self.assertGreater(marks["leftmost"], self.text_end(app, correct) - 2)
+                app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
