@@ -152,6 +152,7 @@ void App::exit(int status) {
 void App::run_exit_clean_up() {
     if (clean_up_done_.exchange(true)) return;
     for (auto& component : components_) component->on_exit(*this);
+    for (auto& component : core_components_) component->on_exit(*this);
 }
 
 void App::restart() {

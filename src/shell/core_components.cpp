@@ -10,6 +10,7 @@
 #include "shell/bundle_type.h"
 #include "shell/image_component.h"
 #include "shell/menu_component.h"
+#include "shell/tray_component.h"
 #include "shell/path_ops.h"
 #include "shell/webview_window.h"
 
@@ -373,6 +374,7 @@ std::vector<std::unique_ptr<Component>> core_components() {
     all.push_back(std::make_unique<ResourcesComponent>());
     all.push_back(make_image_component());
     all.push_back(make_menu_component());
+    all.push_back(make_tray_component());
     return all;
 }
 

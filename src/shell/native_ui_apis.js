@@ -92,5 +92,33 @@
   Object.assign(classes, { Menu, Submenu, MenuItem, Check: CheckMenuItem, Predefined: PredefinedMenuItem });
 
   const menu = { Menu, Submenu, MenuItem, CheckMenuItem, PredefinedMenuItem };
-  Object.assign(bridge, { image: { Image }, menu });
+
+  const tray = (command, rid, args) => invoke('plugin:tray|' + command, Object.assign({ rid }, args));
+  class TrayIcon extends Resource {
+    constructor(rid, id) { super(rid); this.id = id; }
+    // options: {id, icon, tooltip, title, menu, showMenuOnLeftClick, tempDirPath, action(event)}
+    static async new(options) {
+      const o = Object.assign({}, options || {});
+      const args = {};
+      if (typeof o.action === 'function') args.handler = new Channel(o.action);
+      delete o.action;
+      const made = await invoke('plugin:tray|new', Object.assign(args, { options: o }));
+      return new TrayIcon(made.rid, made.id);
+    }
+    static async getById(id) {
+      const found = await invoke('plugin:tray|get_by_id', { id });
+      return found && new TrayIcon(found.rid, found.id);
+    }
+    static removeById(id) { return invoke('plugin:tray|remove_by_id', { id }); }
+    setIcon(icon) { return tray('set_icon', this.rid, { icon: icon == null ? null : icon }); }
+    setMenu(menu) { return tray('set_menu', this.rid, { menu: menu == null ? null : menu }); }
+    setTooltip(tooltip) { return tray('set_tooltip', this.rid, { tooltip }); }
+    setTitle(title) { return tray('set_title', this.rid, { title }); }
+    setVisible(visible) { return tray('set_visible', this.rid, { visible }); }
+    setTempDirPath(path) { return tray('set_temp_dir_path', this.rid, { path }); }
+    setIconAsTemplate(asTemplate) { return tray('set_icon_as_template', this.rid, { asTemplate }); }
+    setShowMenuOnLeftClick(onLeft) { return tray('set_show_menu_on_left_click', this.rid, { onLeft }); }
+  }
+
+  Object.assign(bridge, { image: { Image }, menu, tray: { TrayIcon } });
 })();
