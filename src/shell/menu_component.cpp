@@ -45,7 +45,7 @@ struct DocumentMenus {
     std::map<const PageMenuNode*, ResourceTable::Rid> rids;
     std::shared_ptr<PageMenuNode> app_menu;
     std::map<std::string, std::shared_ptr<PageMenuNode>> window_menus;
-    GtkWidget* popup = nullptr;  // weak pointer to the popup it has open
+    GtkWidget* popup = nullptr;  // a reference to its latest popup, closed when the document goes
     std::uint64_t next_id = 1;
 
     bool id_in_use(const std::string& id) const {
@@ -109,7 +109,10 @@ private:
         if (it == documents_.end()) return;
         auto doc = it->second;
         documents_.erase(it);
-        if (doc->popup) gtk_menu_popdown(GTK_MENU(doc->popup));
+        if (doc->popup) {
+            if (gtk_widget_get_visible(doc->popup)) gtk_menu_popdown(GTK_MENU(doc->popup));
+            g_object_unref(std::exchange(doc->popup, nullptr));
+        }
         std::vector<std::string> labels;
         for (auto& [label, menu] : doc->window_menus) labels.push_back(label);
         if (doc->app_menu)
@@ -467,8 +470,8 @@ private:
         GtkWidget* grab = gtk_grab_get_current();
         if (grab && GTK_IS_MENU_SHELL(grab)) return call.reject("another menu is open");
         GtkWidget* widget = (*menu)->build_shell(false, (*window)->gtk_window());
-        doc.popup = widget;
-        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&doc.popup));
+        if (doc.popup) g_object_unref(doc.popup);
+        doc.popup = GTK_WIDGET(g_object_ref(widget));
         auto shown = popup_menu_widget(**window, widget, at, [] {});
         if (!shown) return call.reject(shown.error().message);
         call.resolve();

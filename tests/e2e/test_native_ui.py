@@ -266,6 +266,12 @@ class MenuInput(NativeRig):
         wait_until(lambda: app.eval("return window.chosen.length") == 1, what="choice after removal")
         self.assertEqual(app.eval("return window.chosen"), ["two"])
 
+        # A popup still open when its document goes is closed with it.
+        self.ui(app, "await window.menu.popup({x: 100, y: 100}); window.__reloaded = false; return null;")
+        self.reload(app)
+        self.assertEqual(self.ui(app, "return await outcome((await Q.menu.Menu.new({items: [{text: 'x'}]}))"
+                                      ".popup({x: 10, y: 10}));"), {"ok": None})
+
 
 class HeldRightClick(NativeRig):
     page = CONTEXT_PAGE
