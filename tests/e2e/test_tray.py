@@ -82,6 +82,7 @@ class TrayIcons(TrayRig):
             const tray = await Q.tray.TrayIcon.new({{id: 'mail', icon, tooltip: '3 <b>unread</b>', title: 'Mail',
                                                    menu, action: (e) => window.events.push(['tray', e])}});
             window.tray = tray;
+            window.trayMenu = menu;
             return [tray.rid, tray.id];""")
         self.assertEqual(made[1], "mail")
 
@@ -129,6 +130,12 @@ class TrayIcons(TrayRig):
                    GLib.Variant("(isvu)", (entries[2][0], "clicked", GLib.Variant("s", ""), 0)))
         wait_until(lambda: app.eval("return window.events.length") == 5, what="menu events")
         self.assertEqual(app.eval("return window.events.slice(3)"), [["menu", "open_inbox"], ["menu", "away", True]])
+
+        # A change to the page's menu reaches the panel's copy.
+        self.ui(app, "await window.trayMenu.get('open_inbox').then((i) => i.setText('Inbox (3)')); return null;")
+        wait_until(lambda: [child[1].get("label") for child in self.dcall(
+            sender, menu_path, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+            "(u(ia{sv}av))")[1][2]][0] == "Inbox (3)", what="label over dbusmenu")
 
         # Changes show on the bus; the template flag is accepted and changes nothing here.
         self.ui(app, """
