@@ -97,6 +97,7 @@ class TrayIcons(TrayRig):
         self.assertEqual(props["Id"], "mail")
         self.assertEqual(props["Title"], "Mail")
         self.assertEqual(props["Status"], "Active")
+        self.assertFalse(props["ItemIsMenu"])
         self.assertEqual(props["ToolTip"][2], "3 <b>unread</b>")
         self.assertEqual(props["IconPixmap"], [(2, 1, [255, 255, 0, 0, 128, 0, 255, 0])])
         icon_file = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
@@ -143,10 +144,12 @@ class TrayIcons(TrayRig):
             await window.tray.setTitle('Mail (0)');
             await window.tray.setVisible(false);
             await window.tray.setIconAsTemplate(true);
+            await window.tray.setShowMenuOnLeftClick(true);
             await window.tray.setIcon(await Q.image.Image.new([0, 0, 255, 255], 1, 1));
             return null;""")
         props = self.props(sender, path)
         self.assertEqual((props["ToolTip"][2], props["Title"], props["Status"]), ("no mail", "Mail (0)", "Passive"))
+        self.assertTrue(props["ItemIsMenu"])
         self.assertEqual(props["IconPixmap"], [(1, 1, [255, 0, 0, 255])])
         self.assertFalse(os.path.exists(icon_file), "the replaced icon file is removed")
         new_file = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
