@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 namespace shell {
 namespace {
@@ -20,6 +22,71 @@ std::string format_of(const std::vector<std::uint8_t>& bytes) {
     if (starts({0xff, 0xd8, 0xff})) return "jpeg";
     if (starts({0x00, 0x00, 0x01, 0x00})) return "ico";
     return {};
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The largest size the data declares, read from its headers: decoders allocate
+// the whole image as soon as they have read it, before any check of ours could
+// run. Nothing when no size is found (the decoder then fails on its own).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(const std::vector<std::uint8_t>& bytes,
+                                                                      const std::string& format, int depth = 0) {
+    if (format == "png") {
+        if (bytes.size() < 24) return std::nullopt;
+        return std::pair<std::uint64_t, std::uint64_t>(be32(bytes, 16), be32(bytes, 20));
+    }
+    if (format == "jpeg") {
+        // Markers up to the first start-of-frame, which carries the size.
+        std::size_t at = 2;
+        while (at + 9 < bytes.size()) {
+            if (bytes[at] != 0xff) return std::nullopt;
+            std::uint8_t marker = bytes[at + 1];
+            if (marker == 0xff) {
+                ++at;
+                continue;
+            }
+            std::size_t length = std::size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+            bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+            if (frame)
+                return std::pair<std::uint64_t, std::uint64_t>(std::uint64_t(bytes[at + 7]) << 8 | bytes[at + 8],
+                                                               std::uint64_t(bytes[at + 5]) << 8 | bytes[at + 6]);
+            if (length < 2) return std::nullopt;
+            at += 2 + length;
+        }
+        return std::nullopt;
+    }
+    if (format == "ico" && depth == 0) {
+        // Each entry names its own size (0 meaning 256), and an entry may hold a whole PNG.
+        if (bytes.size() < 6) return std::nullopt;
+        std::size_t count = std::size_t(bytes[4]) | std::size_t(bytes[5]) << 8;
+        std::pair<std::uint64_t, std::uint64_t> largest{0, 0};
+        for (std::size_t i = 0; i < count && 6 + i * 16 + 16 <= bytes.size(); ++i) {
+            const std::uint8_t* entry = bytes.data() + 6 + i * 16;
+            std::uint64_t w = entry[0] ? entry[0] : 256, h = entry[1] ? entry[1] : 256;
+            std::size_t offset = std::size_t(entry[12]) | std::size_t(entry[13]) << 8 | std::size_t(entry[14]) << 16 |
+                                 std::size_t(entry[15]) << 24;
+            if (offset < bytes.size()) {
+                std::vector<std::uint8_t> inner(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+                if (format_of(inner) == "png")
+                    if (auto png = declared_size(inner, "png", depth + 1)) std::tie(w, h) = *png;
+            }
+            if (w * h > largest.first * largest.second) largest = {w, h};
+        }
+        return largest;
+    }
+    return std::nullopt;
+}
+
+bool too_large(std::uint64_t width, std::uint64_t height) {
+    return width > Image::kMaxSide || height > Image::kMaxSide || width * height * 4 > Image::kMaxBytes;
+}
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+    return "image size " + std::to_string(width) + "x" + std::to_string(height) + " is larger than " +
+           std::to_string(Image::kMaxSide) + "x" + std::to_string(Image::kMaxSide) + " or " +
+           std::to_string(Image::kMaxBytes >> 20) + " MiB";
 }
 
 struct LoaderState {
@@ -49,6 +116,8 @@ Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > kMaxEncodedBytes) return fail("image data is larger than " + std::to_string(kMaxEncodedBytes >> 20) + " MiB");
     std::string format = format_of(bytes);
     if (format.empty()) return fail("image data is not a PNG, JPEG or ICO image");
+    if (auto size = declared_size(bytes, format); size && too_large(size->first, size->second))
+        return fail(too_large_text(size->first, size->second));
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
     if (!loader) {
@@ -57,7 +126,7 @@ Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
         return fail("cannot read " + format + " images: " + why);
     }
     LoaderState state;
-    // The declared size is checked before the decoder allocates for it.
+    // What the decoder itself reads is checked again.
     g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* self, int w, int h, gpointer data) {
                          auto* st = static_cast<LoaderState*>(data);
                          st->width = w;
@@ -74,9 +143,7 @@ Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
     if (state.too_large) {
         g_clear_error(&error);
         g_object_unref(loader);
-        return fail("image size " + std::to_string(state.width) + "x" + std::to_string(state.height) +
-                    " is larger than " + std::to_string(kMaxSide) + "x" + std::to_string(kMaxSide) + " or " +
-                    std::to_string(kMaxBytes >> 20) + " MiB");
+        return fail(too_large_text(std::uint64_t(state.width), std::uint64_t(state.height)));
     }
     if (!pixbuf) {
         std::string why = error ? error->message : "no image in the data";

@@ -67,6 +67,24 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
     return out;
 }
 
+// A JPEG whose frame header claims `width`×`height`, with no image data after it.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+    std::vector<std::uint8_t> out = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    out.insert(out.end(), {0xff, 0xc0, 0x00, 0x11, 8, std::uint8_t(height >> 8), std::uint8_t(height),
+                           std::uint8_t(width >> 8), std::uint8_t(width), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+}
+
+// An icon file with one entry that holds `png`.
+std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> out = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0};
+    for (int s = 0; s < 32; s += 8) out.push_back(std::uint8_t(png.size() >> s));
+    out.insert(out.end(), {22, 0, 0, 0});
+    out.insert(out.end(), png.begin(), png.end());
+    return out;
+}
+
 TEST(Image, RawSizesAreChecked) {
     struct Case {
         std::int64_t width, height;
@@ -135,6 +153,13 @@ TEST(Image, RefusesWhatIsNotAnAcceptedImage) {
         {"png header claiming 100000x100000", png_claiming(100000, 100000),
          "image size 100000x100000 is larger than 8192x8192 or 64 MiB"},
         {"jpeg magic only", {0xff, 0xd8, 0xff, 0xe0}, "image data is not a valid jpeg image: "},
+        // Decoders allocate for the declared size at once: these would ask for 14–40 GB.
+        {"jpeg frame claiming 60000x60000", jpeg_claiming(60000, 60000),
+         "image size 60000x60000 is larger than 8192x8192 or 64 MiB"},
+        {"ico holding a png claiming 100000x100000", ico_holding(png_claiming(100000, 100000)),
+         "image size 100000x100000 is larger than 8192x8192 or 64 MiB"},
+        {"png claiming 8192x8192 (256 MiB)", png_claiming(8192, 8192),
+         "image size 8192x8192 is larger than 8192x8192 or 64 MiB"},
     };
     for (const auto& c : cases) {
         auto decoded = Image::decode(c.bytes);
