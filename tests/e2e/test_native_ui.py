@@ -288,10 +288,16 @@ class HeldRightClick(NativeRig):
         time.sleep(0.3)
         self.assertEqual(self.ui(app, "return await outcome((await Q.menu.Menu.new({items: [{text: 'x'}]})).popup());"),
                          {"err": "another menu is open"})
-        self.display.xdotool("key", "Down")
-        self.display.xdotool("key", "Return")
+        # Chosen as a person does: the pointer onto the item, a click.
+        items = wait_until(lambda: {item["label"]: item for menu in app.request({"op": "menus"})["menus"]
+                                    for item in menu["items"]}, what="menu items on screen")
+        second = items["Second"]
+        self.display.xdotool("mousemove", second["x"] + second["width"] // 2, second["y"] + second["height"] // 2)
+        self.display.xdotool("mousedown", "1")
+        time.sleep(0.1)
+        self.display.xdotool("mouseup", "1")
         wait_until(lambda: app.eval("return window.chosen.length") == 1, what="chosen item")
-        self.assertEqual(app.eval("return window.chosen"), ["page_first"])
+        self.assertEqual(app.eval("return window.chosen"), ["page_second"])
 
 
 class MenuBar(NativeRig):
