@@ -13,6 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
+from wayland_rig import WaylandInput, WaylandRig  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>UI</title></head>
 <body style="margin:0"><div id="area" style="width:100vw;height:100vh">ui</div></body></html>"""
@@ -273,31 +274,53 @@ class MenuInput(NativeRig):
                                       ".popup({x: 10, y: 10}));"), {"ok": None})
 
 
+class X11Hand:
+    """A person's hand on the X server's pointer."""
+
+    def __init__(self, rig, app):
+        self.display = rig.display
+        self.window = app.window_id()
+
+    def move_in_window(self, x, y):
+        self.display.xdotool("mousemove", "--window", self.window, x, y)
+
+    def move_to_item(self, item, opened_at):
+        self.display.xdotool("mousemove", item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+
+    def hold(self, button, seconds):
+        self.display.xdotool("mousedown", button)
+        time.sleep(seconds)  # the hold itself is the input under test
+        self.display.xdotool("mouseup", button)
+
+
 class HeldRightClick(NativeRig):
     page = CONTEXT_PAGE
+    hand_class = X11Hand
 
     def test_a_held_right_click_leaves_the_page_menu_open(self):
         app = self.start_app()
-        window = app.window_id()
-        self.display.xdotool("mousemove", "--window", window, 400, 300)
-        self.display.xdotool("mousedown", "3")
-        time.sleep(0.15)
-        self.display.xdotool("mouseup", "3")
+        hand = self.hand_class(self, app)
+        at = (400, 300)
+        hand.move_in_window(*at)
+        hand.hold(3, 0.15)
         wait_until(lambda: app.eval("return window.popupResult ?? null") is not None, what="popup")
         self.assertEqual(app.eval("return window.popupResult"), "shown")
-        time.sleep(0.3)
+        # Still open once the button is up, with its items on screen.
+        items = wait_until(lambda: {item["label"]: item for menu in app.request({"op": "menus"})["menus"]
+                                    for item in menu["items"]}, what="menu items on screen")
         self.assertEqual(self.ui(app, "return await outcome((await Q.menu.Menu.new({items: [{text: 'x'}]})).popup());"),
                          {"err": "another menu is open"})
         # Chosen as a person does: the pointer onto the item, a click.
-        items = wait_until(lambda: {item["label"]: item for menu in app.request({"op": "menus"})["menus"]
-                                    for item in menu["items"]}, what="menu items on screen")
-        second = items["Second"]
-        self.display.xdotool("mousemove", second["x"] + second["width"] // 2, second["y"] + second["height"] // 2)
-        self.display.xdotool("mousedown", "1")
-        time.sleep(0.1)
-        self.display.xdotool("mouseup", "1")
+        hand.move_to_item(items["Second"], at)
+        hand.hold(1, 0.1)
         wait_until(lambda: app.eval("return window.chosen.length") == 1, what="chosen item")
         self.assertEqual(app.eval("return window.chosen"), ["page_second"])
+
+
+class WaylandHeldRightClick(WaylandRig, HeldRightClick):
+    """The same under a Wayland compositor."""
+
+    hand_class = WaylandInput
 
 
 class MenuBar(NativeRig):
