@@ -36,7 +36,8 @@ string(REGEX MATCH "^[^:,]+" quillmet_curl_package "${quillmet_curl_owner}")
 if(NOT quillmet_curl_package)
   set(quillmet_curl_package libcurl4)
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${quillmet_curl_package})
+# The tray menu's exporter is loaded at its first use as well.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${quillmet_curl_package}, libdbusmenu-gtk3-4")
 # Spell checking needs a dictionary; any of Debian's hunspell ones serves.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, hunspell-en-us | hunspell-dictionary")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

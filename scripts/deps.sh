@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libdbusmenu-gtk3-4
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl curl minisign
   xvfb xauth x11-utils xdotool wmctrl openbox sway

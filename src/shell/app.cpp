@@ -154,6 +154,7 @@ void App::exit(int status) {
 void App::run_exit_clean_up() {
     if (clean_up_done_.exchange(true)) return;
     for (auto& component : components_) component->on_exit(*this);
+    for (auto& component : core_components_) component->on_exit(*this);
 }
 
 void App::restart() {
@@ -411,6 +412,7 @@ Result<void> App::create_windows() {
         core.replace(core.find("__INVOKE_KEY__"), 14, key_literal);
         add_script(content, core);
         add_script(content, with_bridge_global(std::string(scripts::core_apis()), context_.bridge_global));
+        add_script(content, with_bridge_global(std::string(scripts::native_ui_apis()), context_.bridge_global));
         for (const auto& script : context_.global_scripts) add_script(content, script);
         for (const auto& script : extra_scripts_) add_script(content, script);
         if (config.zoom_hotkeys_enabled)

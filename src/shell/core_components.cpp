@@ -8,6 +8,9 @@
 
 #include "shell/app.h"
 #include "shell/bundle_type.h"
+#include "shell/image_component.h"
+#include "shell/menu_component.h"
+#include "shell/tray_component.h"
 #include "shell/path_ops.h"
 #include "shell/webview_window.h"
 
@@ -369,6 +372,9 @@ std::vector<std::unique_ptr<Component>> core_components() {
     all.push_back(std::make_unique<WebviewComponent>());
     all.push_back(std::make_unique<PathComponent>());
     all.push_back(std::make_unique<ResourcesComponent>());
+    all.push_back(make_image_component());
+    all.push_back(make_menu_component());
+    all.push_back(make_tray_component());
     return all;
 }
 

@@ -10,9 +10,8 @@ namespace shell {
 
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
-// The shell's own components: app, event, window, webview, path, resources.
-// The names image, menu and tray have no component here: their commands are
-// answered "not found".
+// The shell's own components: app, event, window, webview, path, resources,
+// image, menu and tray.
 std::vector<std::unique_ptr<Component>> core_components();
 
 }  // namespace shell

@@ -13,6 +13,8 @@ std::function<void(const MenuEvent&)>& sink() {
     return value;
 }
 
+}  // namespace
+
 // "&" marks the mnemonic on every platform; GTK writes it as "_".
 std::string to_gtk_label(const std::string& label) {
     std::string out;
@@ -30,6 +32,8 @@ std::string to_gtk_label(const std::string& label) {
     }
     return out;
 }
+
+namespace {
 
 void deliver(const char* id) {
     if (sink()) sink()(MenuEvent{id});
@@ -104,17 +108,8 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
         return widget;
     }
     if (std::holds_alternative<Separator>(entry)) return gtk_separator_menu_item_new();
-    if (const auto* standard = std::get_if<StandardItem>(&entry)) {
-        GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(standard_item_label(*standard)).c_str());
-        auto* action = new StandardAction{*standard, window, menu.app_name(), menu.app_version()};
-        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                                  auto* a = static_cast<StandardAction*>(data);
-                                  run_standard_item(a->item, a->window, a->name, a->version);
-                              }),
-                              action, [](gpointer data, GClosure*) { delete static_cast<StandardAction*>(data); },
-                              GConnectFlags(0));
-        return widget;
-    }
+    if (const auto* standard = std::get_if<StandardItem>(&entry))
+        return standard_item_widget(*standard, window, menu.app_name(), menu.app_version());
     const auto& submenu = std::get<Submenu>(entry);
     GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(submenu.label).c_str());
     gtk_widget_set_sensitive(widget, submenu.enabled);
@@ -125,6 +120,19 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
 }
 
 }  // namespace
+
+GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std::string& app_name,
+                                const std::string& app_version) {
+    GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(standard_item_label(item)).c_str());
+    auto* action = new StandardAction{item, window, app_name, app_version};
+    g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                              auto* a = static_cast<StandardAction*>(data);
+                              run_standard_item(a->item, a->window, a->name, a->version);
+                          }),
+                          action, [](gpointer data, GClosure*) { delete static_cast<StandardAction*>(data); },
+                          GConnectFlags(0));
+    return widget;
+}
 
 void set_menu_event_sink(std::function<void(const MenuEvent&)> value) { sink() = std::move(value); }
 
@@ -196,17 +204,27 @@ GdkEvent* stand_in_trigger(GdkWindow* window) {
 
 Result<void> Menu::popup(WebviewWindow& window, std::function<void()> on_closed) const {
     if (!window.alive()) return fail("window `" + window.label() + "` is closed");
+    GtkWidget* menu = gtk_menu_new();
+    fill(GTK_MENU_SHELL(menu), entries_, window.gtk_window(), *this);
+    return popup_menu_widget(window, menu, std::nullopt, std::move(on_closed));
+}
+
+Result<void> popup_menu_widget(WebviewWindow& window, GtkWidget* menu, std::optional<PopupPosition> at,
+                               std::function<void()> on_closed) {
+    auto refuse = [menu](std::string text) {
+        gtk_widget_destroy(menu);
+        return fail(std::move(text));
+    };
+    if (!window.alive()) return refuse("window `" + window.label() + "` is closed");
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.webview()));
     if (!gdk_window) gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
-    if (!gdk_window) return fail("window `" + window.label() + "` is not shown");
+    if (!gdk_window) return refuse("window `" + window.label() + "` is not shown");
     // The press that opened the menu is its trigger: without it GTK takes the
     // release of a button still held for a click outside and closes the menu.
     GdkEvent* trigger = window.take_menu_trigger();
     if (!trigger) trigger = stand_in_trigger(gdk_window);
-    if (!trigger) return fail("no pointer or keyboard to open a menu with");
+    if (!trigger) return refuse("no pointer or keyboard to open a menu with");
 
-    GtkWidget* menu = gtk_menu_new();
-    fill(GTK_MENU_SHELL(menu), entries_, window.gtk_window(), *this);
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.webview()), nullptr);
 
@@ -228,7 +246,13 @@ Result<void> Menu::popup(WebviewWindow& window, std::function<void()> on_closed)
                               delete callback;
                           },
                           GConnectFlags(0));
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    if (at) {
+        GdkRectangle rect{at->x, at->y, 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               trigger);
+    } else {
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    }
     gdk_event_free(trigger);
     if (!gtk_widget_get_visible(menu)) {
         // Nothing is shown (no pointer grab possible): the menu is closed at once.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "shell/error.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
@@ -72,5 +74,23 @@ void set_menu_event_sink(std::function<void(const MenuEvent&)> sink);
 
 // The label of a standard item as the platform spells it, with "&" before the mnemonic.
 std::string standard_item_label(StandardItem item);
+
+// A label with "&" before its mnemonic ("&&" for a literal "&") in GTK's form.
+std::string to_gtk_label(const std::string& label);
+
+// The widget of a standard item acting on `window`; About names `app_name` and `app_version`.
+GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std::string& app_name,
+                                const std::string& app_version);
+
+// Where a popup opens: at the pointer, or at a point of the window's webview.
+struct PopupPosition {
+    int x = 0;
+    int y = 0;
+};
+
+// Pops up the GtkMenu `menu` (the call takes it over) over `window`, at
+// `at` or the pointer; `on_closed` runs once when it closes.
+Result<void> popup_menu_widget(WebviewWindow& window, GtkWidget* menu, std::optional<PopupPosition> at,
+                               std::function<void()> on_closed);
 
 }  // namespace shell

@@ -356,6 +356,29 @@ GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
     return found;
 }
 
+// The main window's menu bar as a person reads it: the top-level labels, and
+// whether one of its menus is open.
+json menu_bar(shell::App& app) {
+    auto main = app.window("main");
+    json labels = json::array();
+    bool open = false;
+    if (!main || !main->alive()) return {{"labels", labels}, {"open", open}};
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(main->gtk_window()));
+    GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
+    for (GList* child = children; child; child = child->next) {
+        if (!GTK_IS_MENU_BAR(child->data)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child->data));
+        for (GList* item = items; item; item = item->next) {
+            labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) ?: "");
+            GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item->data));
+            if (submenu && gtk_widget_get_mapped(submenu)) open = true;
+        }
+        g_list_free(items);
+    }
+    g_list_free(children);
+    return {{"labels", labels}, {"open", open}};
+}
+
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
     auto main = app.window("main");
     if (!main || !main->alive()) {
@@ -460,6 +483,8 @@ json handle(shell::App& app, const json& request) {
                     for (; *list; ++list) languages.push_back(*list);
             done->set_value({{"enabled", context && webkit_web_context_get_spell_checking_enabled(context)},
                              {"languages", languages}});
+        } else if (op == "menu_bar") {
+            done->set_value(menu_bar(app));
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
         } else if (op == "web_events") {
