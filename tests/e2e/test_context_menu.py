@@ -3,12 +3,11 @@ people hold it, the pointer onto an item, Escape, the keyboard's menu keys."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
-from wayland_rig import WaylandInput, WaylandRig  # noqa: E402
+from wayland_rig import WaylandInput, WaylandRig, X11Input  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>%s</title></head>
 <body style="margin:0"><div id="area" style="width:100vw;height:100vh">%s</div>%s</body></html>"""
@@ -22,29 +21,6 @@ window.addEventListener('contextmenu', (event) => {
   window.__QUILLMET__.core.invoke('show_context_menu').then((v) => window.menuResults.push(v));
 }, true);
 </script>"""
-
-
-class X11Input:
-    """A person's hand on the X server's pointer and keyboard."""
-
-    def __init__(self, rig, app):
-        self.display = rig.display
-        self.window = app.window_id()
-
-    def move_in_window(self, x, y):
-        self.display.xdotool("mousemove", "--window", self.window, x, y)
-
-    def move_to_item(self, item, opened_at):
-        # X11 tells every window's place on the screen.
-        self.display.xdotool("mousemove", item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
-
-    def hold(self, button, seconds):
-        self.display.xdotool("mousedown", button)
-        time.sleep(seconds)  # the hold itself is the input under test
-        self.display.xdotool("mouseup", button)
-
-    def key(self, name):
-        self.display.xdotool("key", name)
 
 
 class MenuRig(Rig):

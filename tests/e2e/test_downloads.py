@@ -184,8 +184,12 @@ class HostileNames(DownloadRig):
                 self.assertLessEqual(len(new.encode()), 255)
                 self.assertTrue(all(ord(c) >= 0x20 and c != "\x7f" for c in new), repr(new))
                 self.assertEqual(self.read(new), REPORT)
-        # Nothing landed anywhere but in the download directory.
-        self.assertEqual(sorted(os.listdir(self.home)), sorted(set(home_before) | {".cache", ".local"}))
+        # Nothing landed anywhere but in the download directory. Besides the application's own
+        # directories, the spell checker may make its place for the user's word lists in .config.
+        self.assertLessEqual(set(os.listdir(self.home)) - set(home_before), {".cache", ".local", ".config"})
+        config = os.path.join(self.home, ".config")
+        if os.path.isdir(config):
+            self.assertLessEqual(set(os.listdir(config)), {"enchant"})
         self.assertEqual(os.stat("/etc/passwd").st_mtime_ns, passwd.st_mtime_ns)
 
     def test_unwritable_download_directory_says_so_and_writes_nothing(self):

@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
-from wayland_rig import WaylandInput, WaylandRig  # noqa: E402
+from wayland_rig import WaylandInput, WaylandRig, X11Input  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>UI</title></head>
 <body style="margin:0"><div id="area" style="width:100vw;height:100vh">ui</div></body></html>"""
@@ -274,28 +274,9 @@ class MenuInput(NativeRig):
                                       ".popup({x: 10, y: 10}));"), {"ok": None})
 
 
-class X11Hand:
-    """A person's hand on the X server's pointer."""
-
-    def __init__(self, rig, app):
-        self.display = rig.display
-        self.window = app.window_id()
-
-    def move_in_window(self, x, y):
-        self.display.xdotool("mousemove", "--window", self.window, x, y)
-
-    def move_to_item(self, item, opened_at):
-        self.display.xdotool("mousemove", item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
-
-    def hold(self, button, seconds):
-        self.display.xdotool("mousedown", button)
-        time.sleep(seconds)  # the hold itself is the input under test
-        self.display.xdotool("mouseup", button)
-
-
 class HeldRightClick(NativeRig):
     page = CONTEXT_PAGE
-    hand_class = X11Hand
+    hand_class = X11Input
 
     def test_a_held_right_click_leaves_the_page_menu_open(self):
         app = self.start_app()

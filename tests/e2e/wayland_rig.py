@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 from harness import Rig, wait_until
 
@@ -98,6 +99,29 @@ class WaylandRig(Rig):
         return app
 
 
+class X11Input:
+    """A person's hand on the X server's pointer and keyboard."""
+
+    def __init__(self, rig, app):
+        self.display = rig.display
+        self.window = app.window_id()
+
+    def move_in_window(self, x, y):
+        self.display.xdotool("mousemove", "--window", self.window, x, y)
+
+    def move_to_item(self, item, opened_at):
+        # X11 tells every window's place on the screen.
+        self.display.xdotool("mousemove", item["x"] + item["width"] // 2, item["y"] + item["height"] // 2)
+
+    def hold(self, button, seconds):
+        self.display.xdotool("mousedown", button)
+        time.sleep(seconds)  # the hold itself is the input under test
+        self.display.xdotool("mouseup", button)
+
+    def key(self, name):
+        self.display.xdotool("key", name)
+
+
 class WaylandInput:
     """A person's hand on the pointer and keyboard that sway reads."""
 
@@ -124,7 +148,6 @@ class WaylandInput:
         self.rig.display.xdotool("mousemove", "--window", self.rig.sway_window, x, y)
 
     def hold(self, button, seconds):
-        import time
         self.rig.display.xdotool("mousedown", button)
         time.sleep(seconds)  # the hold itself is the input under test
         self.rig.display.xdotool("mouseup", button)

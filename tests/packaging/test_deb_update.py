@@ -25,7 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from harness import E2E_APP, wait_until  # noqa: E402
+from harness import E2E_APP, control_request, wait_until  # noqa: E402
 from update_rig import UpdateRig, sha256  # noqa: E402
 
 import support  # noqa: E402
@@ -77,20 +77,6 @@ def cpack(build_dir, out_dir):
     debs = [name for name in os.listdir(out_dir) if name.endswith(".deb")]
     assert len(debs) == 1, debs
     return os.path.join(out_dir, debs[0])
-
-
-def control_request(path, payload, timeout=30):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
-        s.sendall((json.dumps(payload) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)
 
 
 class InstalledPackage(UpdateRig):

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/refusing_port.h"
 #include "page/app_menu.h"
 #include "page/connectivity.h"
 #include "page/context_menu.h"
@@ -170,26 +171,7 @@ private:
     sockaddr_in address_{};
 };
 
-// A port that refuses while this lives: bound, so no other process can take
-// it, and never listening.
-class Refuser {
-public:
-    Refuser() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Refuser() { close(fd_); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
+using Refuser = quillmet::testing::RefusingPort;
 
 TEST(ConnectivityProbe, PassesOnlyWhenTheConnectionIsMade) {
     Listener listener;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/refusing_port.h"
 #include "test_support.h"
 #include "update/client.h"
 #include "update/download.h"
@@ -22,28 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A loopback port that refuses connections for as long as it lives: bound, so
-// no other process can take it, and never listening.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
+using quillmet::testing::RefusingPort;
 
 // A plain-HTTP listener on loopback that answers every request with `answer`
 // and counts the connections it accepted.
