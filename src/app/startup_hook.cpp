@@ -9,6 +9,7 @@
 #include "page/context_menu.h"
 #include "page/offline_page.h"
 #include "page/permission_prompts.h"
+#include "page/text_editing_menu.h"
 #include "page/window_keys.h"
 #include "page/window_recovery.h"
 #include "shell/url.h"
@@ -69,6 +70,9 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
     main->on_menu_event(page::context_menu_handler(main));
     if (auto permissions = app.state().get<page::RememberedPermissions>())
         app.on_menu_event(page::reset_permissions_handler(permissions));
+    auto origin = shell::Url::parse(app.context().web_origin);
+    shell::on_engine_context_menu(*main,
+                                  page::text_editing_menu_handler(app, main, origin ? origin->host() : std::string()));
     app.on_menu_event(page::app_menu_handler([](shell::App& app) {
         auto done = update::check_for_updates(app);
         if (!done) {

@@ -151,6 +151,11 @@ void App::exit(int status) {
     });
 }
 
+void App::quit() {
+    for (auto& window : windows())
+        if (window->alive()) gtk_window_close(window->gtk_window());
+}
+
 void App::run_exit_clean_up() {
     if (clean_up_done_.exchange(true)) return;
     for (auto& component : components_) component->on_exit(*this);
@@ -316,6 +321,7 @@ Result<int> Builder::run(AppContext context) {
     startup::open_gl_driver_libraries();
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
     set_menu_event_sink([&app](const MenuEvent& event) { app.deliver_menu_event(event); });
+    set_quit_handler([&app] { app.quit(); });
 
     if (auto created = app.create_windows(); !created) setup_failed(created.error().message);
 

@@ -13,6 +13,11 @@ std::function<void(const MenuEvent&)>& sink() {
     return value;
 }
 
+std::function<void()>& quit_handler() {
+    static std::function<void()> value;
+    return value;
+}
+
 }  // namespace
 
 // "&" marks the mnemonic on every platform; GTK writes it as "_".
@@ -71,6 +76,9 @@ void run_standard_item(StandardItem item, GtkWindow* window, const std::string& 
         case StandardItem::close_window:
             if (window) gtk_window_close(window);
             break;
+        case StandardItem::quit:
+            if (quit_handler()) quit_handler()();
+            break;
         case StandardItem::about: {
             GtkWidget* about = gtk_about_dialog_new();
             gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), name.c_str());
@@ -110,6 +118,17 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
     if (std::holds_alternative<Separator>(entry)) return gtk_separator_menu_item_new();
     if (const auto* standard = std::get_if<StandardItem>(&entry))
         return standard_item_widget(*standard, window, menu.app_name(), menu.app_version());
+    if (const auto* action_item = std::get_if<ActionItem>(&entry)) {
+        GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(action_item->label).c_str());
+        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                  auto& action = *static_cast<std::function<void()>*>(data);
+                                  if (action) action();
+                              }),
+                              new std::function<void()>(action_item->action),
+                              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                              GConnectFlags(0));
+        return widget;
+    }
     const auto& submenu = std::get<Submenu>(entry);
     GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(submenu.label).c_str());
     gtk_widget_set_sensitive(widget, submenu.enabled);
@@ -124,6 +143,13 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
 GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std::string& app_name,
                                 const std::string& app_version) {
     GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(standard_item_label(item)).c_str());
+    // Shown only: the key itself goes to the page first, which may keep it.
+    if (auto accelerator = standard_item_accelerator(item); !accelerator.empty()) {
+        unsigned key = 0;
+        GdkModifierType modifiers{};
+        gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, modifiers);
+    }
     auto* action = new StandardAction{item, window, app_name, app_version};
     g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                               auto* a = static_cast<StandardAction*>(data);
@@ -135,6 +161,7 @@ GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std:
 }
 
 void set_menu_event_sink(std::function<void(const MenuEvent&)> value) { sink() = std::move(value); }
+void set_quit_handler(std::function<void()> quit) { quit_handler() = std::move(quit); }
 
 std::string standard_item_label(StandardItem item) {
     switch (item) {
@@ -147,9 +174,18 @@ std::string standard_item_label(StandardItem item) {
         case StandardItem::minimize: return "&Minimize";
         case StandardItem::maximize: return "Ma&ximize";
         case StandardItem::close_window: return "C&lose Window";
+        case StandardItem::quit: return "&Quit";
         case StandardItem::about: return "&About";
     }
     return {};
+}
+
+std::string standard_item_accelerator(StandardItem item) {
+    switch (item) {
+        case StandardItem::close_window: return "<Control>w";
+        case StandardItem::quit: return "<Control>q";
+        default: return {};
+    }
 }
 
 Result<MenuItem> MenuItem::create(std::string id, std::string label) {
@@ -170,7 +206,7 @@ Menu Menu::platform_default(std::string app_name, std::string app_version) {
     using enum StandardItem;
     menu.entries_ = {
         Submenu{"Edit", {undo, redo, Separator{}, cut, copy, paste, select_all}},
-        Submenu{"Window", {minimize, maximize, close_window}},
+        Submenu{"Window", {minimize, maximize, close_window, quit}},
         Submenu{"Help", {about}},
     };
     return menu;

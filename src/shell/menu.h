@@ -29,12 +29,21 @@ struct MenuItem {
     static Result<MenuItem> create(std::string id, std::string label);
 };
 
-// The toolkit's standard items, which act on the focused window or text field.
-enum class StandardItem { undo, redo, cut, copy, paste, select_all, minimize, maximize, close_window, about };
+// The toolkit's standard items, which act on the focused window or text field;
+// `quit` asks the application to quit (set_quit_handler).
+enum class StandardItem { undo, redo, cut, copy, paste, select_all, minimize, maximize, close_window, quit, about };
+
+// An item of a menu made for one occasion (a context menu's editing entries)
+// that runs `action` itself instead of sending a menu event. "&" marks the
+// mnemonic as in every label; "&&" is a literal "&".
+struct ActionItem {
+    std::string label;
+    std::function<void()> action;
+};
 
 struct Separator {};
 struct Submenu;
-using MenuEntry = std::variant<MenuItem, Separator, StandardItem, Submenu>;
+using MenuEntry = std::variant<MenuItem, Separator, StandardItem, Submenu, ActionItem>;
 
 struct Submenu {
     std::string label;
@@ -71,9 +80,14 @@ private:
 
 // Where chosen items go; the application installs it once.
 void set_menu_event_sink(std::function<void(const MenuEvent&)> sink);
+// What the standard Quit item does; the application installs it once.
+void set_quit_handler(std::function<void()> quit);
 
 // The label of a standard item as the platform spells it, with "&" before the mnemonic.
 std::string standard_item_label(StandardItem item);
+// The key a standard item is known by, shown beside it (GTK's accelerator
+// syntax, e.g. "<Control>w"); empty when it has none.
+std::string standard_item_accelerator(StandardItem item);
 
 // A label with "&" before its mnemonic ("&&" for a literal "&") in GTK's form.
 std::string to_gtk_label(const std::string& label);

@@ -428,6 +428,8 @@ private:
                 if (std::holds_alternative<Separator>(inner)) {
                     items.push_back({{"kind", "Predefined"}, {"item", "Separator"}});
                 } else if (const auto* standard = std::get_if<StandardItem>(&inner)) {
+                    // Quit is the program's own, not an item pages may make.
+                    if (*standard == StandardItem::quit) continue;
                     static const std::map<StandardItem, const char*> names = {
                         {StandardItem::undo, "Undo"}, {StandardItem::redo, "Redo"}, {StandardItem::cut, "Cut"},
                         {StandardItem::copy, "Copy"}, {StandardItem::paste, "Paste"},

@@ -24,6 +24,8 @@
 #include "app/run.h"
 #include "page/context_menu.h"
 #include "shell/app.h"
+#include "shell/find_bar.h"
+#include "shell/window_actions.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 
@@ -379,6 +381,76 @@ json menu_bar(shell::App& app) {
     return {{"labels", labels}, {"open", open}};
 }
 
+// The popup menus on screen in order, separators as "—", labels without
+// their mnemonic marks, each item with its screen rectangle.
+json menu_layout() {
+    json out = json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* toplevel = GTK_WIDGET(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(toplevel)) continue;
+        json items = json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* entry = children; entry; entry = entry->next) {
+            GtkWidget* widget = GTK_WIDGET(entry->data);
+            if (!gtk_widget_get_visible(widget)) continue;
+            if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+                items.push_back({{"label", "\u2014"}});
+                continue;
+            }
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+            std::string plain;
+            for (const char* c = label ? label : ""; *c; ++c)
+                if (*c != '_' || c[1] == '_') plain += *c == '_' ? *++c : *c;
+            GdkWindow* window = gtk_widget_get_window(widget);
+            int origin_x = 0, origin_y = 0;
+            if (window) gdk_window_get_origin(window, &origin_x, &origin_y);
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(widget, &allocation);
+            items.push_back({{"label", plain},
+                             {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(widget))},
+                             {"x", origin_x + allocation.x},
+                             {"y", origin_y + allocation.y},
+                             {"width", allocation.width},
+                             {"height", allocation.height}});
+        }
+        g_list_free(children);
+        out.push_back(items);
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
+// The find bar, fullscreen, the inspector and the print dialog of window `main`.
+json window_extras(shell::App& app) {
+    auto main = app.window("main");
+    if (!main || !main->alive()) return {{"alive", false}};
+    json out = {{"alive", true},
+                {"fullscreen", shell::is_fullscreen(*main)},
+                {"inspector_open", shell::inspector_open(*main)},
+                {"webview_focused", static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(main->webview())))},
+                {"find_bar", nullptr},
+                {"print_dialogs", json::array()}};
+    if (auto find = shell::find_bar_view(*main))
+        out["find_bar"] = {{"open", find->open}, {"text", find->text}, {"matches", find->matches},
+                           {"entry_focused", find->entry_focused}};
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        // The toolkit's own print dialog, known by its type's name (its header is not part of the toolkit's).
+        if (g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkPrintUnixDialog") != 0 || !gtk_widget_get_visible(widget))
+            continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        out["print_dialogs"].push_back(
+            {{"title", title ? title : ""},
+             {"over_main", gtk_window_get_transient_for(GTK_WINDOW(widget)) == main->gtk_window()},
+             {"modal", static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(widget)))}});
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
 void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::promise<json>> done) {
     auto main = app.window("main");
     if (!main || !main->alive()) {
@@ -485,6 +557,10 @@ json handle(shell::App& app, const json& request) {
                              {"languages", languages}});
         } else if (op == "menu_bar") {
             done->set_value(menu_bar(app));
+        } else if (op == "menu_layout") {
+            done->set_value({{"menus", menu_layout()}});
+        } else if (op == "extras") {
+            done->set_value(window_extras(app));
         } else if (op == "dialogs") {
             done->set_value({{"dialogs", open_dialogs()}});
         } else if (op == "web_events") {

@@ -77,7 +77,7 @@ TEST(AppMenu, DefaultMenusThenSettings) {
         std::vector<std::string> labels;  // "—" for a separator
     } expected[] = {
         {"Edit", {"Undo", "Redo", "—", "Cu&t", "&Copy", "&Paste", "Select &All"}},
-        {"Window", {"&Minimize", "Ma&ximize", "C&lose Window"}},
+        {"Window", {"&Minimize", "Ma&ximize", "C&lose Window", "&Quit"}},
         {"Help", {"&About"}},
         {"Settings", {"Check for Updates\xE2\x80\xA6", "Reset Permissions"}},
     };
