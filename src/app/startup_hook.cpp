@@ -41,7 +41,7 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         std::string start = main->url().empty() ? app.context().web_origin : main->url();
         recovery->attach(main, origin ? origin->host() : std::string(), start);
     }
-    if (auto keys = page::bind_window_keys(main, recovery); !keys) return keys;
+    if (auto keys = page::bind_window_keys(app, main, recovery); !keys) return keys;
 
     // The attempt began when the components were initialised.
     auto probe = app.state().get<page::ConnectivityProbe>();

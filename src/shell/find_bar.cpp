@@ -71,7 +71,8 @@ FindBar* make_find_bar(WebviewWindow& window) {
     gtk_box_pack_start(GTK_BOX(row), find->entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), find->matches, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(find->bar), row);
-    gtk_search_bar_connect_entry(GTK_SEARCH_BAR(find->bar), GTK_ENTRY(find->entry));
+    // Not connected to the bar as its entry: the bar would empty it on closing,
+    // and the next search starts from the last one.
     gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(find->bar), TRUE);
 
     // Between the menu bar and the page.
@@ -83,6 +84,9 @@ FindBar* make_find_bar(WebviewWindow& window) {
     c.push_back(connect<void()>(find->entry, "search-changed", [find] { find->search(); }));
     c.push_back(connect<void()>(find->entry, "next-match", [find] { find->step(false); }));
     c.push_back(connect<void()>(find->entry, "previous-match", [find] { find->step(true); }));
+    c.push_back(connect<void()>(find->entry, "stop-search", [find] {
+        gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), FALSE);
+    }));
     c.push_back(connect<gboolean(GdkEvent*)>(find->entry, "key-press-event", [find](GdkEvent* event) -> gboolean {
         guint key = event->key.keyval;
         if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter) return FALSE;

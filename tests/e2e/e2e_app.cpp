@@ -408,7 +408,19 @@ json menu_layout() {
             if (window) gdk_window_get_origin(window, &origin_x, &origin_y);
             GtkAllocation allocation;
             gtk_widget_get_allocation(widget, &allocation);
+            std::string accelerator;
+            if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget)); child && GTK_IS_ACCEL_LABEL(child)) {
+                guint key = 0;
+                GdkModifierType modifiers{};
+                gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &modifiers);
+                if (key) {
+                    char* text = gtk_accelerator_get_label(key, modifiers);
+                    accelerator = text;
+                    g_free(text);
+                }
+            }
             items.push_back({{"label", plain},
+                             {"accelerator", accelerator},
                              {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(widget))},
                              {"x", origin_x + allocation.x},
                              {"y", origin_y + allocation.y},

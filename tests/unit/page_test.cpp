@@ -18,6 +18,7 @@
 #include "page/native_commands.h"
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
+#include "page/window_keys.h"
 #include "shell/app.h"
 
 namespace {
@@ -101,6 +102,20 @@ TEST(AppMenu, DefaultMenusThenSettings) {
         EXPECT_EQ(labels, expected[i].labels) << expected[i].title;
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"check_updates", "reset_permissions"}));
+}
+
+TEST(WindowKeys, DeveloperToolsOnlyInDebugBuildsOrWhenAskedFor) {
+    struct Case {
+        const char* variable;
+        bool debug_build;
+        bool enabled;
+    } cases[] = {
+        {nullptr, false, false}, {"", false, false},    {"0", false, false}, {"true", false, false},
+        {" 1", false, false},    {"1", false, true},    {nullptr, true, true}, {"0", true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(developer_tools_enabled(c.variable, c.debug_build), c.enabled)
+            << (c.variable ? c.variable : "(unset)") << " debug=" << c.debug_build;
 }
 
 TEST(PageLoadHook, IdentifierScriptIsExact) {
