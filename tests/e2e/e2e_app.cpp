@@ -442,6 +442,8 @@ json window_extras(shell::App& app) {
                 {"fullscreen", shell::is_fullscreen(*main)},
                 {"inspector_open", shell::inspector_open(*main)},
                 {"webview_focused", static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(main->webview())))},
+                {"spell_checking", static_cast<bool>(webkit_web_context_get_spell_checking_enabled(
+                                       webkit_web_view_get_context(main->webview())))},
                 {"find_bar", nullptr},
                 {"print_dialogs", json::array()}};
     if (auto find = shell::find_bar_view(*main))
