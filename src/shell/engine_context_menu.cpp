@@ -49,14 +49,19 @@ std::vector<MenuEntry> text_editing_entries(WebKitWebView* web_view, WebKitConte
     if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit))
         return {};
     auto view = std::make_shared<GObjectPtr<WebKitWebView>>(GObjectPtr<WebKitWebView>::ref(web_view));
-    std::vector<MenuEntry> guesses;
-    bool offered[4] = {};
-    static constexpr std::pair<WebKitContextMenuAction, StandardItem> kEditing[] = {
-        {WEBKIT_CONTEXT_MENU_ACTION_CUT, StandardItem::cut},
-        {WEBKIT_CONTEXT_MENU_ACTION_COPY, StandardItem::copy},
-        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, StandardItem::paste},
-        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, StandardItem::select_all},
+    struct Editing {
+        WebKitContextMenuAction action;
+        StandardItem item;
+        const char* command;
     };
+    static constexpr Editing kEditing[] = {
+        {WEBKIT_CONTEXT_MENU_ACTION_CUT, StandardItem::cut, WEBKIT_EDITING_COMMAND_CUT},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY, StandardItem::copy, WEBKIT_EDITING_COMMAND_COPY},
+        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, StandardItem::paste, WEBKIT_EDITING_COMMAND_PASTE},
+        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, StandardItem::select_all, WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    std::vector<MenuEntry> guesses;
+    bool offered[std::size(kEditing)] = {};
     for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
         WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
@@ -72,15 +77,14 @@ std::vector<MenuEntry> text_editing_entries(WebKitWebView* web_view, WebKitConte
                                             }});
             continue;
         }
+        // Those the engine offers, and enables, here.
         for (std::size_t i = 0; i < std::size(kEditing); ++i)
-            if (action == kEditing[i].first && item_enabled(item)) offered[i] = true;
+            if (action == kEditing[i].action && item_enabled(item)) offered[i] = true;
     }
     std::vector<MenuEntry> out = std::move(guesses);
     if (!out.empty()) out.emplace_back(Separator{});
-    static constexpr const char* kCommands[] = {WEBKIT_EDITING_COMMAND_CUT, WEBKIT_EDITING_COMMAND_COPY,
-                                                WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
     for (std::size_t i = 0; i < std::size(kEditing); ++i)
-        if (offered[i]) out.emplace_back(editing_item(view, kEditing[i].second, kCommands[i]));
+        if (offered[i]) out.emplace_back(editing_item(view, kEditing[i].item, kEditing[i].command));
     // Guesses alone (no editing command applies) end with no separator of their own.
     if (!out.empty() && std::holds_alternative<Separator>(out.back())) out.pop_back();
     return out;

@@ -16,10 +16,12 @@ PAGE = """<!DOCTYPE html><html><head><title>Form</title><style>
 body { margin: 0; font: 24px sans-serif; }
 #text { position: absolute; left: 20px; top: 20px; width: 700px; height: 60px; font: 24px sans-serif; }
 #words { position: absolute; left: 20px; top: 120px; margin: 0; }
-#blank { position: absolute; left: 20px; top: 200px; width: 700px; height: 300px; }
+#secret { position: absolute; left: 20px; top: 180px; width: 300px; font: 24px sans-serif; }
+#blank { position: absolute; left: 20px; top: 240px; width: 700px; height: 300px; }
 </style></head><body>
 <textarea id="text" spellcheck="true"></textarea>
 <p id="words">Plain words to select here</p>
+<input id="secret" type="password">
 <div id="blank"></div>
 </body></html>"""
 
@@ -148,6 +150,23 @@ class TextEditingMenu(Rig):
         menu = self.right_click(app, self.page_point(app, "text", 0.9))
         self.choose(app, menu, "Paste")
         wait_until(lambda: self.field_value(app) == "got select", what="the copied word pasted")
+
+    def test_a_password_is_neither_cut_nor_copied(self):
+        app = self.open_app()
+        point = self.page_point(app, "secret")
+        self.display.xdotool("mousemove", "--window", self.window, *point)
+        self.display.xdotool("click", 1)
+        self.display.xdotool("type", "--delay", "30", "hunter2")
+        self.display.xdotool("key", "ctrl+a")
+        wait_until(lambda: app.eval("const p = document.getElementById('secret');"
+                                    "return p.value === 'hunter2' && p.selectionEnd - p.selectionStart === 7"),
+                   what="password typed and selected")
+        menu = self.right_click(app, point)
+        labels = self.labels(menu)
+        self.assertEqual(labels[-len(USUAL) - 1:], ["—"] + USUAL)
+        self.assertNotIn("Cut", labels)
+        self.assertNotIn("Copy", labels)
+        self.display.xdotool("key", "Escape")
 
     def test_anywhere_else_the_menu_is_the_usual_one(self):
         app = self.open_app()
