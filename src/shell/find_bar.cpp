@@ -123,9 +123,10 @@ void open_find_bar(WebviewWindow& window) {
     if (!find) find = make_find_bar(window);
     gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), TRUE);
     gtk_widget_grab_focus(find->entry);
+    // Selected, so that typing replaces it and Enter searches it again. Not
+    // searched here: the match the page would select takes the entry's
+    // selection away.
     gtk_editable_select_region(GTK_EDITABLE(find->entry), 0, -1);
-    // Reopened over a page that has changed: the same text is searched again.
-    find->search();
 }
 
 std::optional<FindBarView> find_bar_view(const WebviewWindow& window) {

@@ -89,6 +89,11 @@ void WebviewWindow::watch_webview() {
         trigger_.record(event);
         return FALSE;
     }));
+    // Keys typed outside the page (in the find bar) have no page to ask first.
+    connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "key-press-event", [this](GdkEvent* event) {
+        if (!webview_ || gtk_window_get_focus(window_) == GTK_WIDGET(webview_)) return FALSE;
+        return run_key_binding(event->key.keyval, event->key.state) ? TRUE : FALSE;
+    }));
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
     webkit_user_content_manager_register_script_message_handler(content, kKeyHandler);
     connections_.push_back(connect<void(WebKitJavascriptResult*)>(
@@ -190,6 +195,18 @@ void WebviewWindow::install_key_script() {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     key_script_ = script;
+}
+
+bool WebviewWindow::run_key_binding(unsigned keyval, unsigned state) const {
+    std::string key = dom_key_name(gdk_keyval_to_lower(keyval));
+    unsigned modifiers = state & gtk_accelerator_get_default_mod_mask();
+    for (const auto& binding : key_bindings_) {
+        if (binding.dom_key != key || binding.modifiers != modifiers) continue;
+        auto action = binding.action;
+        action();
+        return true;
+    }
+    return false;
 }
 
 void WebviewWindow::run_key_binding(const std::string& message) const {

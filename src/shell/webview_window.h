@@ -118,6 +118,8 @@ private:
     void watch_webview();
     void install_key_script();
     void run_key_binding(const std::string& message) const;
+    // The binding of a key pressed outside the page, if it has one; true when it ran.
+    bool run_key_binding(unsigned keyval, unsigned state) const;
 
     struct KeyBinding {
         std::string dom_key;

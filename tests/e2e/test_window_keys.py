@@ -107,11 +107,26 @@ class WindowKeys(Rig):
         wait_until(lambda: self.extras(app)["webview_focused"], what="focus back in the page")
         self.settle(app)  # the page has the keyboard again
 
-        # Opened again, the last search is there, selected, and searched again.
+        # Opened again, the last search is there, selected: typing replaces it.
         self.key("ctrl+f")
-        self.wait_find(app, open=True, entry_focused=True, text="durian", matches="No matches")
+        self.wait_find(app, open=True, entry_focused=True, text="durian")
         self.display.xdotool("type", "--delay", "40", "cherry")
         self.wait_find(app, text="cherry", matches="1 match")
+
+    def test_the_keys_work_with_the_find_bar_focused(self):
+        app = self.open_app()
+        self.key("ctrl+f")
+        self.wait_find(app, open=True, entry_focused=True)
+        self.display.xdotool("type", "--delay", "40", "banana")
+        self.wait_find(app, matches="1 match")
+        # Ctrl+F again selects the search, so typing replaces it.
+        self.key("ctrl+f")
+        self.display.xdotool("type", "--delay", "40", "apple")
+        self.wait_find(app, text="apple", matches="3 matches", entry_focused=True)
+        self.key("F11")
+        wait_until(lambda: self.extras(app)["fullscreen"], what="fullscreen from the find bar")
+        self.key("ctrl+w")
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_a_page_that_prevents_a_key_keeps_it(self):
         app = self.open_app(keep="Ctrl+f,Ctrl+p,F11,Ctrl+w,Ctrl+q")
