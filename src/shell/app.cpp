@@ -152,8 +152,10 @@ void App::exit(int status) {
 }
 
 void App::quit() {
-    for (auto& window : windows())
-        if (window->alive()) gtk_window_close(window->gtk_window());
+    // Every page is asked first (its beforeunload), then running downloads.
+    close_all_pages(*this, [this](bool closed) {
+        if (closed && main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load()));
+    });
 }
 
 void App::run_exit_clean_up() {

@@ -110,8 +110,8 @@ public:
     void close_and_restart();
     // Ends the main loop with `status`.
     void exit(int status);
-    // Closes every window as its window manager's close does, through its
-    // page; the application ends with the last. Main thread only.
+    // Asks every page (its beforeunload) and running downloads, as a close
+    // does; once all agree, ends the main loop. Main thread only.
     void quit();
 
     // The exit event's clean-up, also run by a component that ends the process early.

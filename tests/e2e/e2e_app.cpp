@@ -25,8 +25,8 @@
 #include "page/context_menu.h"
 #include "shell/app.h"
 #include "shell/find_bar.h"
-#include "shell/window_actions.h"
 #include "shell/webview_window.h"
+#include "shell/window_actions.h"
 #include "shell/worker_pool.h"
 
 using nlohmann::json;

@@ -12,6 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
+from window_rig import press, wait_dialog, wait_no_dialog  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>Keys</title></head>
 <body style="margin:0; font: 24px sans-serif">
@@ -205,6 +206,38 @@ class WindowKeys(Rig):
                     self.assertIn("Ctrl+I", app.eval("return window.seen"))
                     self.assertFalse(self.extras(app)["inspector_open"])
                 app.stop()
+
+DRAFT = """<!DOCTYPE html><html><head><title>Draft</title><script>
+window.seen = [];
+window.addEventListener('keydown', (event) => window.seen.push((event.ctrlKey ? 'Ctrl+' : '') + event.key));
+window.addEventListener("beforeunload", (e) => {
+  if (document.getElementById("draft").value) { e.preventDefault(); e.returnValue = ""; }
+});
+</script></head><body><textarea id="draft" style="width:400px;height:100px"></textarea></body></html>"""
+
+
+class ClosingKeysAskThePage(Rig):
+    def test_ctrl_w_and_ctrl_q_ask_a_page_with_unsaved_work_first(self):
+        self.server.route("/", DRAFT)
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        window = app.window_id()
+        self.display.xdotool("windowactivate", "--sync", window)
+        self.display.xdotool("mousemove", "--window", window, 100, 60)
+        self.display.xdotool("click", 1)
+        self.display.xdotool("type", "--delay", "20", "unsaved words")
+        wait_until(lambda: app.eval("return document.getElementById('draft').value") == "unsaved words",
+                   what="typed draft")
+        for key in ["ctrl+w", "ctrl+q"]:
+            with self.subTest(key=key):
+                self.display.xdotool("key", key)
+                press(self, wait_dialog(app, "Leave page?"), "Stay on Page")
+                wait_no_dialog(app)
+                self.assertIsNone(app.proc.poll())
+                self.assertEqual(app.eval("return document.getElementById('draft').value"), "unsaved words")
+        self.display.xdotool("key", "ctrl+q")
+        press(self, wait_dialog(app, "Leave page?"), "Leave Page")
+        self.assertEqual(app.wait_exit(), 0)
 
 
 if __name__ == "__main__":
