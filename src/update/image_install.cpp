@@ -28,10 +28,13 @@ std::string staging_prefix(const std::string& install_path) {
     return "." + std::filesystem::path(install_path).filename().string() + ".new-";
 }
 
-// When this process started, on the real-time clock: its start in clock
-// ticks since boot (rounded up to the next tick, so that nothing written
-// before the start counts as newer), placed by the current offset between
-// the two clocks.
+// A moment before this process started, on the real-time clock: its start in
+// clock ticks since boot, placed by the current offset between the two
+// clocks. The start is only known to the tick, and file times come from the
+// kernel's coarse clock, which may lag the real one by a tick; what was
+// written just after the start could otherwise read as older. Erring early
+// only leaves a leftover to the next start, whereas erring late could remove
+// the files of an installation that is still running.
 std::optional<timespec> process_start() {
     std::ifstream stat("/proc/self/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -49,7 +52,8 @@ std::optional<timespec> process_start() {
     if (per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
         return std::nullopt;
     auto ns = [](const timespec& t) { return (long double)t.tv_sec * 1e9L + t.tv_nsec; };
-    long double start = ns(real) - ns(boot) + (long double)(ticks + 1) * 1e9L / per_second;
+    constexpr long double kMarginNs = 50e6L;
+    long double start = ns(real) - ns(boot) + (long double)ticks * 1e9L / per_second - kMarginNs;
     timespec out{};
     out.tv_sec = time_t(start / 1e9L);
     out.tv_nsec = long(start - (long double)out.tv_sec * 1e9L);

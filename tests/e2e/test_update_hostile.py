@@ -112,6 +112,11 @@ class Leftovers(UpdateRig):
         backup = os.path.join(self.tmp, "quillmet-update-backup-Qw12Er")
         os.mkdir(backup, 0o700)
         os.link(self.image, os.path.join(backup, "current_app.AppImage"))
+        # Left by an installation killed a while ago: what was made just
+        # before the application started may be a running installation's.
+        for path in (staged, backup):
+            made = os.stat(path).st_mtime - 60
+            os.utime(path, (made, made))
         before = sha256(self.image)
         app = self.start_app()
         wait_until(lambda: not os.path.exists(staged) and not os.path.exists(backup), what="the leftovers removed")

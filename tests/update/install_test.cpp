@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -122,6 +123,19 @@ protected:
     std::string install_message(const std::string& package) {
         auto result = install(description, bytes_of(package), environment);
         return result ? "ok" : result.error().message;
+    }
+
+    // Leftovers of a killed installation are found by a later process, seconds
+    // later at the least; those made just before a process started may belong
+    // to an installation still running and are kept. The tests start the next
+    // process at once, so they date what was left back by a minute.
+    void age_leftovers() {
+        for (const auto& dir : {tree / "tmp", tree / "cache", image.parent_path()}) {
+            if (!fs::exists(dir)) continue;
+            for (const auto& entry : fs::directory_iterator(dir))
+                if (!entry.is_symlink())
+                    fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::minutes(1));
+        }
     }
 
     // No backup directory and no staged image may outlive an installation.
@@ -310,6 +324,7 @@ TEST_F(UpdateInstall, KilledAtKnownByteCountsLeavesTheOldImage) {
             EXPECT_EQ(fs::file_size(staged[0]), kill_at) << "the kill did not land in the write";
             ASSERT_EQ(entries_matching(tree / "tmp", "quillmet-update-backup-").size(), 1u) << kill_at;
 
+            age_leftovers();
             status = in_child([&] { return install(description, bytes_of(package), environment) ? 0 : 1; });
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kill_at;
             EXPECT_TRUE(read_file(image) == fresh) << kill_at;
@@ -362,6 +377,7 @@ TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
     fs::create_directory(image.parent_path() / ".Quillmet.AppImage.new-dir");
     write_file(image.parent_path() / ".Other.AppImage.new-abc", "another image's");
 
+    age_leftovers();
     int status = in_child([&] {
         remove_stale_install_files(image.string());
         return 0;
