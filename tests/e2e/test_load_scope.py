@@ -14,7 +14,9 @@ entity defined weak in more than one library) and glibc's libc/libm aliases."""
 
 import functools
 import os
+import re
 import subprocess
+import sys
 import unittest
 
 LIBRARIES = [p for p in os.environ.get("QUILLMET_GL_DRIVER_LIBRARIES", "").split(":") if p]
@@ -29,13 +31,26 @@ def load_order(program, preload=None):
     return [os.path.realpath(path) for _, path in sonames(program, preload)]
 
 
+@functools.lru_cache(maxsize=None)
+def interpreter(program):
+    """The loader `program` names; a library names none and takes this machine's own."""
+    out = subprocess.run(["readelf", "-l", program], capture_output=True, text=True, check=True).stdout
+    found = re.search(r"Requesting program interpreter: ([^\]]+)\]", out)
+    return found.group(1) if found else interpreter(os.path.realpath(sys.executable))
+
+
 def sonames(program, preload=None):
     """(soname, path as the loader found it) of what `program` loads, in order."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     if preload:
         env["LD_PRELOAD"] = ":".join(preload)
-    out = subprocess.run(["ldd", program], capture_output=True, text=True, env=env, check=True).stdout
+    # The program's own loader traces it, as ldd would: ldd first asks each
+    # loader it knows whether it takes the program, and with a preload set the
+    # 32-bit one (where installed) now and then says yes and then fails.
+    env["LD_TRACE_LOADED_OBJECTS"] = "1"
+    out = subprocess.run([interpreter(program), program], capture_output=True, text=True, env=env,
+                         check=True).stdout
     found = []
     for line in out.splitlines():
         parts = line.split()
