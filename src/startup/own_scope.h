@@ -24,10 +24,11 @@ inline constexpr bool kOwnScopeSupported = true;
 //
 // A large library opened late through the global scope looks up every
 // reference to its own symbols through every library already there; in a
-// WebKit process the GL driver's LLVM costs 45 ms that way, 13 ms in its
-// own scope. What binds differently is only what C++ lets bind anywhere:
-// copies of the same inline and template entities (checked by
-// tests/e2e/test_load_scope.py).
+// WebKit process the GL driver's LLVM takes far longer that way than in its
+// own scope (LD_DEBUG=statistics counts the lookups, and bench/peers measures
+// the start with and without the start-up tuning). What binds differently is
+// only what C++ lets bind anywhere: copies of the same inline and template
+// entities (checked by tests/e2e/test_load_scope.py).
 //
 // Entries that are empty, relative or too long are skipped; a library that
 // cannot be opened is left to whoever needs it. Allocates nothing: it runs in

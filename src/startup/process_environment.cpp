@@ -108,8 +108,8 @@ void prepare_process_environment(const HelperStart& start) {
     const bool user_preload = std::getenv("LD_PRELOAD") != nullptr;
 
     // WebKit reads this at its first web context, before any setting of ours
-    // applies; measured here, its GL probe otherwise costs a fifth of the
-    // start-up time and a third more memory on a machine without a GPU.
+    // applies; its GL probe otherwise costs start-up time and memory on a
+    // machine without a GPU (bench/startup measures both, compositing on and off).
     // Removable once WebKit skips GL by itself when it will not composite
     // (WebKitGTK 2.4x still brings up EGL on llvmpipe for it).
     if (!start.gpu) set_if_absent("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
@@ -126,9 +126,10 @@ void prepare_process_environment(const HelperStart& start) {
 
     // Both this process and the web process bring up EGL on the software
     // driver even with compositing off; its LLVM, opened late through the
-    // global scope, is most of that (in the web process it held the page's
-    // first paint back by 45 ms). Opened in its own scope first, it takes
-    // 13 ms, and the driver later finds it loaded. Only the web process
+    // global scope, is most of that, and in the web process it holds the
+    // page's first paint back. Opened in its own scope first, it binds in far
+    // less time, and the driver later finds it loaded (bench/peers measures the
+    // start with and without the start-up tuning). Only the web process
     // loads the driver: the network process is left as it is. Removable
     // when Mesa opens LLVM in a scope of its own, or its software driver
     // no longer needs LLVM (then driver_uses already says no).

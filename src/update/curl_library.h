@@ -7,9 +7,9 @@
 namespace quillmet::update {
 
 // libcurl, loaded at the first transfer rather than with the program: it and
-// what it brings (two TLS stacks, LDAP, SASL, SSH) are a fifth of the dynamic
-// loader's work at start-up and a few megabytes of every process, and only
-// update checks use them.
+// what it brings (two TLS stacks, LDAP, SASL, SSH) are a sizeable share of the
+// dynamic loader's work at start-up and some memory in every process
+// (bench/startup measures both), and only update checks use them.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
     CURL* (*easy_init)();
