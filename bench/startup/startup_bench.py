@@ -8,7 +8,7 @@ offline page with a refused probe, and with a probe that never answers.
 Prints figures and ratios; exits 0 whatever they are.
 
   /usr/bin/python3 bench/startup/startup_bench.py [runs]   (from the build's environment,
-  see README: QUILLMET_E2E_APP, QUILLMET_BUILD_DIR)
+  see docs/performance.md: QUILLMET_E2E_APP, QUILLMET_BUILD_DIR)
 """
 
 import json
