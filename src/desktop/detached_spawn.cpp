@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/gobject_ptr.h"
+#include "shell/glib_ptr.h"
+#include "shell/unique_fd.h"
 #include "startup/process_environment.h"
 
 namespace quillmet::desktop {
@@ -48,7 +49,7 @@ shell::Result<void> start_error(std::string_view program, int error) {
 
 shell::Result<void> spawn_detached(std::string_view program, const std::vector<std::string>& args) {
     std::string name(program);
-    GCharPtr found(g_find_program_in_path(name.c_str()));
+    shell::GCharPtr found(g_find_program_in_path(name.c_str()));
     if (!found) return start_error(program, ENOENT);
     std::string path = found.get();
 
@@ -62,48 +63,41 @@ shell::Result<void> spawn_detached(std::string_view program, const std::vector<s
     // Built before the fork: the child may only make async-signal-safe calls.
     startup::ChildEnvironment environment;
 
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return start_error(program, errno);
+    shell::UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return start_error(program, errno);
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        int error = errno;
-        close(null_fd);
-        return start_error(program, error);
-    }
+    if (pipe2(report, O_CLOEXEC) != 0) return start_error(program, errno);
+    shell::UniqueFd report_read(report[0]), report_write(report[1]);
 
     pid_t intermediate = fork();
-    if (intermediate < 0) {
-        int error = errno;
-        close(null_fd);
-        close(report[0]);
-        close(report[1]);
-        return start_error(program, error);
-    }
+    if (intermediate < 0) return start_error(program, errno);
     if (intermediate == 0) {
-        close(report[0]);
+        // Only async-signal-safe calls here too: reset() is a plain close().
+        report_read.reset();
         setsid();
         pid_t child = fork();
-        if (child == 0) exec_grandchild(path.c_str(), argv.data(), environment.envp(), null_fd, report[1]);
+        if (child == 0)
+            exec_grandchild(path.c_str(), argv.data(), environment.envp(), null_fd.get(), report_write.get());
         if (child < 0) {
             int error = errno;
-            ssize_t ignored = write(report[1], &error, sizeof error);
+            ssize_t ignored = write(report_write.get(), &error, sizeof error);
             (void)ignored;
             _exit(1);
         }
         _exit(0);
     }
 
-    close(null_fd);
-    close(report[1]);
+    // The read below ends only when every copy of the write end is closed.
+    null_fd.reset();
+    report_write.reset();
     while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
     }
     // The pipe closes without data once the program has been exec'd.
     int error = 0;
     ssize_t got;
     do {
-        got = read(report[0], &error, sizeof error);
+        got = read(report_read.get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error)) return start_error(program, error);
     return {};
 }

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
-#include "desktop/gobject_ptr.h"
+#include "shell/glib_ptr.h"
 #include "startup/process_environment.h"
 
 namespace quillmet::desktop {
@@ -17,18 +16,8 @@ namespace {
 constexpr const char* kDesktopEntry = "Desktop Entry";
 constexpr const char* kDefaultApplications = "Default Applications";
 
-struct KeyFileFree {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-struct StrvFree {
-    void operator()(char** strv) const { g_strfreev(strv); }
-};
-using StrvPtr = std::unique_ptr<char*, StrvFree>;
-
 std::string make_valid(std::string_view text) {
-    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    shell::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     return valid.get();
 }
 
@@ -47,18 +36,17 @@ shell::Result<std::string> xdg_dir(const char* variable, const char* under_home,
 }
 
 std::optional<std::string> string_value(GKeyFile* file, const char* group, const char* key) {
-    GCharPtr value(g_key_file_get_string(file, group, key, nullptr));
+    shell::GCharPtr value(g_key_file_get_string(file, group, key, nullptr));
     if (!value) return std::nullopt;
     return std::string(value.get());
 }
 
 shell::Result<void> write_key_file(GKeyFile* file, const std::string& path) {
     gsize length = 0;
-    GCharPtr data(g_key_file_to_data(file, &length, nullptr));
-    GError* raw = nullptr;
+    shell::GCharPtr data(g_key_file_to_data(file, &length, nullptr));
+    shell::GErrorPtr error;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0666, &raw)) {
-        GErrorPtr error(raw);
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0666, shell::out_ptr(error))) {
         return shell::fail("Failed to write " + path + ": " + error->message);
     }
     return {};
@@ -69,18 +57,17 @@ shell::Result<std::string> run_os_command(const std::vector<std::string>& comman
     std::vector<std::string> strings = command;
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    char* out = nullptr;
-    GError* raw = nullptr;
+    shell::GCharPtr output;
+    shell::GErrorPtr error;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
                              (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
     startup::ChildEnvironment environment;
-    if (!g_spawn_sync(nullptr, argv.data(), environment.envp(), flags, nullptr, nullptr, capture ? &out : nullptr, nullptr,
-                      nullptr, &raw)) {
-        GErrorPtr error(raw);
+    if (!g_spawn_sync(nullptr, argv.data(), environment.envp(), flags, nullptr, nullptr,
+                      capture ? static_cast<char**>(shell::out_ptr(output)) : nullptr, nullptr, nullptr,
+                      shell::out_ptr(error))) {
         // No log sink is installed in this program; the text travels with the error.
         return shell::fail("Failed to run OS command `" + command.front() + "`: " + error->message);
     }
-    GCharPtr output(out);
     return output ? std::string(output.get()) : std::string();
 }
 
@@ -91,7 +78,7 @@ bool update_entry(GKeyFile* file, const std::string& mime, const std::string& ex
 
     std::string old_mime = string_value(file, kDesktopEntry, "MimeType").value_or("");
     g_key_file_remove_key(file, kDesktopEntry, "MimeType", nullptr);
-    StrvPtr parts(g_strsplit(old_mime.c_str(), ";", -1));
+    shell::GStrvPtr parts(g_strsplit(old_mime.c_str(), ";", -1));
     bool listed = false;
     for (char** part = parts.get(); *part; ++part) listed = listed || mime == *part;
     bool mime_changed = !listed;
@@ -130,7 +117,7 @@ shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdenti
     std::string path = std::filesystem::path(target_dir) / handler;
     std::string mime = mime_type(scheme);
 
-    KeyFilePtr file(g_key_file_new());
+    shell::GKeyFilePtr file(g_key_file_new());
     auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
     if (g_key_file_load_from_file(file.get(), path.c_str(), flags, nullptr)) {
         if (update_entry(file.get(), mime, exec))
@@ -138,7 +125,7 @@ shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdenti
     } else {
         // Missing or unreadable: start afresh. GKeyFile escapes what a path
         // could smuggle into the entry (a line feed would add keys).
-        KeyFilePtr fresh(g_key_file_new());
+        shell::GKeyFilePtr fresh(g_key_file_new());
         std::string name = identity.product_name.empty() ? handler : identity.product_name;
         g_key_file_set_string(fresh.get(), kDesktopEntry, "Type", "Application");
         g_key_file_set_string(fresh.get(), kDesktopEntry, "Name", name.c_str());
@@ -160,11 +147,10 @@ shell::Result<void> unregister_scheme(std::string_view scheme, const HandlerIden
     auto config = user_config_dir();
     if (!config) return std::unexpected(config.error());
     std::string path = std::filesystem::path(*config) / "mimeapps.list";
-    KeyFilePtr file(g_key_file_new());
-    GError* raw = nullptr;
+    shell::GKeyFilePtr file(g_key_file_new());
+    shell::GErrorPtr error;
     auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), flags, &raw)) {
-        GErrorPtr error(raw);
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), flags, shell::out_ptr(error))) {
         return shell::fail("Failed to read " + path + ": " + error->message);
     }
     std::string mime = mime_type(scheme);

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "desktop/bus_names.h"
-#include "desktop/gobject_ptr.h"
+#include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
 #include "shell/quoted_text.h"
 
 namespace quillmet::desktop {
@@ -79,16 +80,16 @@ GDBusInterfaceInfo* exported_interface(std::string_view name) {
 }
 
 std::string make_valid(const std::string& text) {
-    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    shell::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     return valid.get();
 }
 
-GObjectPtr<GDBusConnection> connect_session_bus() {
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+shell::GObjectPtr<GDBusConnection> connect_session_bus() {
+    shell::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!address) return {};
     // A connection of our own: the shared singleton would tie our name to
     // whatever else in the process uses it.
-    return GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+    return shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -103,30 +104,28 @@ bool valid_names(std::string_view identifier) {
 }  // namespace
 
 struct InstanceServer::State {
-    GObjectPtr<GDBusConnection> connection;
+    shell::GObjectPtr<GDBusConnection> connection;
     std::string name;
     std::string path;
     HandoverCallback callback;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    shell::GMainContextPtr context;
+    shell::GMainLoopPtr loop;
     std::thread thread;
     bool released = false;
 
     ~State() {
         if (thread.joinable()) {
-            g_main_loop_quit(loop);
+            g_main_loop_quit(loop.get());
             thread.join();
         }
         if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-        if (loop) g_main_loop_unref(loop);
-        if (context) g_main_context_unref(context);
     }
 
     // Exports the object from the server thread, so that GDBus dispatches
     // its calls to that thread's context. False when the export failed.
     bool start_serving() {
-        context = g_main_context_new();
-        loop = g_main_loop_new(context, FALSE);
+        context.reset(g_main_context_new());
+        loop.reset(g_main_loop_new(context.get(), FALSE));
         std::promise<bool> exported;
         auto ready = exported.get_future();
         thread = std::thread([this, &exported] { serve(exported); });
@@ -136,7 +135,7 @@ struct InstanceServer::State {
     }
 
     void serve(std::promise<bool>& exported) {
-        g_main_context_push_thread_default(context);
+        g_main_context_push_thread_default(context.get());
         static const GDBusInterfaceVTable vtable{&State::on_method_call, nullptr, nullptr, {}};
         guint handover_id = g_dbus_connection_register_object(
             connection.get(), path.c_str(), exported_interface(kSingleInstanceInterface), &vtable, this,
@@ -149,26 +148,27 @@ struct InstanceServer::State {
                         : 0;
         if (!introspect_id) {
             if (handover_id) g_dbus_connection_unregister_object(connection.get(), handover_id);
-            g_main_context_pop_thread_default(context);
+            g_main_context_pop_thread_default(context.get());
             exported.set_value(false);
             return;
         }
         // Report readiness from inside the running loop, so a quit sent right
         // after start cannot arrive before the loop runs.
-        GSource* idle = g_idle_source_new();
-        g_source_set_callback(
-            idle,
-            [](gpointer data) -> gboolean {
-                static_cast<std::promise<bool>*>(data)->set_value(true);
-                return G_SOURCE_REMOVE;
-            },
-            &exported, nullptr);
-        g_source_attach(idle, context);
-        g_source_unref(idle);
-        g_main_loop_run(loop);
+        {
+            shell::GSourcePtr idle(g_idle_source_new());
+            g_source_set_callback(
+                idle.get(),
+                [](gpointer data) -> gboolean {
+                    static_cast<std::promise<bool>*>(data)->set_value(true);
+                    return G_SOURCE_REMOVE;
+                },
+                &exported, nullptr);
+            g_source_attach(idle.get(), context.get());
+        }
+        g_main_loop_run(loop.get());
         g_dbus_connection_unregister_object(connection.get(), introspect_id);
         g_dbus_connection_unregister_object(connection.get(), handover_id);
-        g_main_context_pop_thread_default(context);
+        g_main_context_pop_thread_default(context.get());
     }
 
     static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
@@ -192,12 +192,12 @@ struct InstanceServer::State {
             return;
         }
         std::vector<std::string> argv;
-        GVariantIter* iter = nullptr;
+        GVariantIter* raw_iter = nullptr;
         const gchar* cwd = nullptr;
-        g_variant_get(parameters, "(as&s)", &iter, &cwd);
+        g_variant_get(parameters, "(as&s)", &raw_iter, &cwd);
+        shell::GVariantIterPtr iter(raw_iter);
         const gchar* arg = nullptr;
-        while (g_variant_iter_next(iter, "&s", &arg)) argv.emplace_back(arg);
-        g_variant_iter_free(iter);
+        while (g_variant_iter_next(iter.get(), "&s", &arg)) argv.emplace_back(arg);
         try {
             if (self->callback) self->callback(std::move(argv), cwd);
         } catch (...) {
@@ -215,7 +215,7 @@ InstanceServer::~InstanceServer() = default;
 void InstanceServer::release() {
     if (!state_ || state_->released) return;
     state_->released = true;
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    shell::GVariantPtr reply(g_dbus_connection_call_sync(
         state_->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "ReleaseName", g_variant_new("(s)", state_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(kHandoverReplyTimeout.count()), nullptr, nullptr));
@@ -236,7 +236,7 @@ StartOutcome SingleInstance::start(std::string_view identifier, HandoverCallback
     // that finds the name also finds the object.
     if (!state->start_serving()) return unprotected;
 
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    shell::GVariantPtr reply(g_dbus_connection_call_sync(
         state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", state->name.c_str(), guint32(kRequestNameDoNotQueue)),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -274,19 +274,18 @@ HandoverOutcome hand_over(std::string_view identifier, const std::vector<std::st
     std::string path = object_path(identifier);
     std::string interface(kSingleInstanceInterface);
     std::string method(kHandoverMethod);
-    GError* error = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    shell::GErrorPtr error;
+    shell::GVariantPtr reply(g_dbus_connection_call_sync(
         connection.get(), name.c_str(), path.c_str(), interface.c_str(), method.c_str(),
         g_variant_new("(ass)", &args, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, &error));
+        static_cast<int>(kHandoverReplyTimeout.count()), nullptr, shell::out_ptr(error)));
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     if (reply) return {Kind::answered, {}};
 
     HandoverOutcome outcome{Kind::not_answering, error ? error->message : "no reply"};
-    if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)))
+    if (error && (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                  g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)))
         outcome.kind = Kind::owner_gone;
-    g_clear_error(&error);
     // An error reply's text is the peer's own: quoted, but never at length.
     outcome.reason = shell::cut_quoted(outcome.reason);
     for (char& c : outcome.reason)

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "shell/unique_fd.h"
 #include "update/image_install.h"
 #include "update/os_error.h"
 #include "update/process.h"
@@ -28,14 +29,14 @@ constexpr int kPasswordAttempts = 3;
 const std::vector<std::string> kPlainLocale{"LC_ALL=C", "LANGUAGE="};
 
 bool write_file(const std::string& path, const PackageBytes& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return false;
     bool ok = true;
     for (auto block : bytes) {
         const unsigned char* at = block.data();
         std::size_t left = block.size();
         while (ok && left > 0) {
-            ssize_t n = ::write(fd, at, left);
+            ssize_t n = ::write(fd.get(), at, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 ok = false;
@@ -46,7 +47,7 @@ bool write_file(const std::string& path, const PackageBytes& bytes) {
         }
         if (!ok) break;
     }
-    if (::close(fd) != 0) ok = false;
+    if (fd.close() != 0) ok = false;
     return ok;
 }
 

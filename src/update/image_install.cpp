@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/unique_fd.h"
 #include "update/archive_image.h"
 #include "update/os_error.h"
 #include "update/temp_dir.h"
@@ -85,25 +86,11 @@ void stage(const InstallEnvironment& environment, std::string_view name) {
     if (environment.on_stage) environment.on_stage(name);
 }
 
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    // close() reports write-back errors on some file systems, so it is checked.
-    shell::Result<void> close() {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail_errno();
-        return {};
-    }
-
-private:
-    int fd_;
-};
+// close() reports write-back errors on some file systems, so it is checked.
+shell::Result<void> close_checked(shell::UniqueFd& fd) {
+    if (int error = fd.close(); error != 0) return fail_errno(error);
+    return {};
+}
 
 shell::Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -119,17 +106,17 @@ shell::Result<void> write_all(int fd, const unsigned char* data, std::size_t siz
 }
 
 shell::Result<void> sync_directory(const std::string& path) {
-    OwnedFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail_errno();
+    shell::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail_errno();
     if (::fsync(dir.get()) != 0) return fail_errno();
-    return dir.close();
+    return close_checked(dir);
 }
 
 shell::Result<void> copy_file(const std::string& from, const std::string& to) {
-    OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail_errno();
-    OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) return fail_errno();
+    shell::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail_errno();
+    shell::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return fail_errno();
     std::vector<unsigned char> buffer(kWriteBlock);
     while (true) {
         ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -141,7 +128,7 @@ shell::Result<void> copy_file(const std::string& from, const std::string& to) {
         if (auto written = write_all(out.get(), buffer.data(), std::size_t(n)); !written) return written;
     }
     if (::fsync(out.get()) != 0) return fail_errno();
-    return out.close();
+    return close_checked(out);
 }
 
 // Removes the staging file unless it was renamed into place.
@@ -203,8 +190,8 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
     const std::string directory = parent_directory(install_path);
     StagingFile staging;
     staging.path = directory + "/" + staging_prefix(install_path) + "XXXXXX";
-    OwnedFd out(::mkostemp(staging.path.data(), O_CLOEXEC));
-    if (out.get() < 0) {
+    shell::UniqueFd out(::mkostemp(staging.path.data(), O_CLOEXEC));
+    if (!out) {
         staging.path.clear();
         return fail_errno();
     }
@@ -230,7 +217,7 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
     }
     if (::fchmod(out.get(), kImageMode) != 0) return fail_errno();
     if (::fsync(out.get()) != 0) return fail_errno();
-    if (auto closed = out.close(); !closed) return closed;
+    if (auto closed = close_checked(out); !closed) return closed;
     stage(environment, "staged");
 
     if (::rename(staging.path.c_str(), install_path.c_str()) != 0) return fail_errno();

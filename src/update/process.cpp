@@ -13,36 +13,14 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
+#include "shell/glib_ptr.h"
+#include "shell/unique_fd.h"
 #include "startup/process_environment.h"
 #include "update/os_error.h"
 
 namespace quillmet::update {
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -117,7 +95,7 @@ shell::Result<int> run_and_wait(const std::vector<std::string>& argv, StreamMode
 shell::Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail_errno();
-    Fd read_end(fds[0]), write_end(fds[1]);
+    shell::UniqueFd read_end(fds[0]), write_end(fds[1]);
     FileActions actions;
     posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), 1);
     auto pid = spawn(argv, actions);
@@ -144,10 +122,10 @@ shell::Result<CollectedRun> run_collecting(const std::vector<std::string>& argv,
     // without reading gives EPIPE from send() and never a SIGPIPE here.
     int input_pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_pair) != 0) return fail_errno();
-    Fd input_ours(input_pair[0]), input_theirs(input_pair[1]);
+    shell::UniqueFd input_ours(input_pair[0]), input_theirs(input_pair[1]);
     int output_pipe[2];
     if (pipe2(output_pipe, O_CLOEXEC) != 0) return fail_errno();
-    Fd output_ours(output_pipe[0]), output_theirs(output_pipe[1]);
+    shell::UniqueFd output_ours(output_pipe[0]), output_theirs(output_pipe[1]);
 
     FileActions actions;
     if (options.input)
@@ -213,7 +191,7 @@ shell::Result<CollectedRun> run_collecting(const std::vector<std::string>& argv,
 }
 
 bool program_exists(const std::string& name) {
-    std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(name.c_str()), g_free);
+    shell::GCharPtr found(g_find_program_in_path(name.c_str()));
     return found != nullptr;
 }
 
