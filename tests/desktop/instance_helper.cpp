@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/single_instance.h"
+#include "shell/glib_ptr.h"
 
 using quillmet::desktop::SingleInstance;
 using quillmet::desktop::StartOutcome;
@@ -32,9 +33,8 @@ const char* outcome_name(StartOutcome::Kind kind) {
 }
 
 void stand_in_deleted_directory() {
-    char* dir = g_dir_make_tmp("quillmet-gone-XXXXXX", nullptr);
-    if (!dir || chdir(dir) != 0 || rmdir(dir) != 0) std::exit(3);
-    g_free(dir);
+    shell::GCharPtr dir(g_dir_make_tmp("quillmet-gone-XXXXXX", nullptr));
+    if (!dir || chdir(dir.get()) != 0 || rmdir(dir.get()) != 0) std::exit(3);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "desktop/bus_names.h"
+#include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
 #include "support.h"
 
 #include <gio/gio.h>
@@ -249,40 +251,36 @@ TEST_F(SingleInstanceOnBus, ReleaseFreesTheName) {
 class NameSquatter {
 public:
     NameSquatter() {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
+        shell::GErrorPtr error;
+        connection_ = shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
             g_getenv("DBUS_SESSION_BUS_ADDRESS"),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+            nullptr, nullptr, shell::out_ptr(error)));
         if (!connection_) {
             ADD_FAILURE() << error->message;
-            g_clear_error(&error);
             return;
         }
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", bus_name(kIdentifier).c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, &error);
+        shell::GVariantPtr reply(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", bus_name(kIdentifier).c_str(), 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
         guint32 answer = 0;
-        if (reply) g_variant_get(reply, "(u)", &answer), g_variant_unref(reply);
-        g_clear_error(&error);
+        if (reply) g_variant_get(reply.get(), "(u)", &answer);
         EXPECT_EQ(answer, 1u) << "the squatter did not get the name";
     }
     // Gives the name back before it goes, so that the next owner need not wait for the bus.
     ~NameSquatter() {
         if (!connection_) return;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-            g_variant_new("(s)", bus_name(kIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            nullptr);
-        if (reply) g_variant_unref(reply);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
+        shell::GVariantPtr reply(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", bus_name(kIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, nullptr));
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
 
 private:
-    GDBusConnection* connection_ = nullptr;
+    shell::GObjectPtr<GDBusConnection> connection_;
 };
 
 struct HandoverResult {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/refusing_port.h"
+#include "shell/unique_fd.h"
 #include "test_support.h"
 #include "update/client.h"
 #include "update/download.h"
@@ -30,30 +31,29 @@ using quillmet::testing::RefusingPort;
 class PlainListener {
 public:
     explicit PlainListener(std::string answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 8);
+        bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_.get(), 8);
         socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             while (true) {
-                int client = accept(fd_, nullptr, nullptr);
-                if (client < 0) return;
+                shell::UniqueFd client(accept(fd_.get(), nullptr, nullptr));
+                if (!client) return;
                 ++accepted_;
                 char buffer[4096];
-                (void)!read(client, buffer, sizeof buffer);
-                (void)!write(client, answer_.data(), answer_.size());
-                close(client);
+                (void)!read(client.get(), buffer, sizeof buffer);
+                (void)!write(client.get(), answer_.data(), answer_.size());
             }
         });
     }
     ~PlainListener() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
+        // Wakes the accept() of the thread; the socket closes once the thread is done with it.
+        shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -61,7 +61,7 @@ public:
 
 private:
     std::string answer_;
-    int fd_ = -1;
+    shell::UniqueFd fd_;
     int port_ = 0;
     std::atomic<int> accepted_{0};
     std::thread thread_;

@@ -16,6 +16,8 @@
 
 #include <sodium.h>
 
+#include "shell/unique_fd.h"
+
 extern char** environ;
 
 namespace quillmet::update::testing {
@@ -51,35 +53,34 @@ void write_file(const fs::path& path, const std::string& content, fs::perms perm
 
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input) {
     int out_pipe[2], in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    shell::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    shell::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (rc != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
+    in_read.reset();
+    out_write.reset();
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     if (!input.empty()) {
         signal(SIGPIPE, SIG_IGN);
-        [[maybe_unused]] auto n = write(in_pipe[1], input.data(), input.size());
+        [[maybe_unused]] auto n = write(in_write.get(), input.data(), input.size());
     }
-    close(in_pipe[1]);
+    in_write.reset();
     CommandResult result;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, std::size_t(n));
-    close(out_pipe[0]);
+    while ((n = read(out_read.get(), buffer, sizeof buffer)) > 0) result.output.append(buffer, std::size_t(n));
+    out_read.reset();
     int status = 0;
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,9 +159,10 @@ std::string source_dir() { return QUILLMET_UPDATE_TEST_DIR; }
 HttpsServer::HttpsServer(const TestPki& pki, const fs::path& routes_file, const fs::path& log_file) {
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    shell::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/https_server.py", pki.server_cert.string(),
                                   pki.server_key.string(), routes_file.string(), log_file.string()};
     std::vector<char*> args;
@@ -168,23 +170,20 @@ HttpsServer::HttpsServer(const TestPki& pki, const fs::path& routes_file, const 
     args.push_back(nullptr);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    if (rc != 0) {
-        close(out_pipe[0]);
-        throw std::runtime_error("cannot start the test server");
-    }
+    out_write.reset();
+    if (rc != 0) throw std::runtime_error("cannot start the test server");
     // The server prints its port once it listens; wait at most 20 s for it.
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out_pipe[0], POLLIN, 0};
+        pollfd p{out_read.get(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char buffer[64];
-        ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+        ssize_t n = read(out_read.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         line.append(buffer, std::size_t(n));
     }
-    close(out_pipe[0]);
+    out_read.reset();
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("test server did not start: " + line);
 }
