@@ -35,10 +35,10 @@ function(quillmet_settings_library name origin endpoint pubkey ca_bundle probe c
   set(SETTING_NAME "${name}")
   configure_file(${CMAKE_SOURCE_DIR}/src/app/build_settings.cpp.in
                  ${CMAKE_BINARY_DIR}/settings/${name}.cpp @ONLY)
-  quillmet_embed(ca_src ${name}_ca_bundle ${ca_bundle})
+  embed_file(ca_src ${name}_ca_bundle ${ca_bundle})
   set(sources ${CMAKE_BINARY_DIR}/settings/${name}.cpp ${ca_src})
   if(webview_cert)
-    quillmet_embed(cert_src ${name}_webview_cert ${webview_cert})
+    embed_file(cert_src ${name}_webview_cert ${webview_cert})
     list(APPEND sources ${cert_src})
     set_source_files_properties(${CMAKE_BINARY_DIR}/settings/${name}.cpp
                                 PROPERTIES COMPILE_DEFINITIONS QUILLMET_HAS_WEBVIEW_CERT=1)

@@ -2,7 +2,7 @@
 # in namespace embedded, regenerated whenever the file changes.
 set(QUILLMET_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
 
-function(quillmet_embed out_var symbol input)
+function(embed_file out_var symbol input)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
   add_custom_command(
     OUTPUT ${output}

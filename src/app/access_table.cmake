@@ -1,3 +1,3 @@
 # This program's access table: its component manifests and capability.
 add_library(quillmet_access_table STATIC ${CMAKE_CURRENT_SOURCE_DIR}/access_table.cpp)
-target_link_libraries(quillmet_access_table PUBLIC quillmet_shell_base)
+target_link_libraries(quillmet_access_table PUBLIC shell_base)

@@ -1,9 +1,9 @@
 # The desktop core plugged into the webview shell as three components, with
 # the page scripts they add.
 
-quillmet_embed(deep_link_js desktop_deep_link_script ${CMAKE_CURRENT_SOURCE_DIR}/deep_link.js)
-quillmet_embed(opener_js desktop_opener_script ${CMAKE_CURRENT_SOURCE_DIR}/opener.js)
-quillmet_embed(link_click_js desktop_link_click_script ${CMAKE_CURRENT_SOURCE_DIR}/link_click.js)
+embed_file(deep_link_js desktop_deep_link_script ${CMAKE_CURRENT_SOURCE_DIR}/deep_link.js)
+embed_file(opener_js desktop_opener_script ${CMAKE_CURRENT_SOURCE_DIR}/opener.js)
+embed_file(link_click_js desktop_link_click_script ${CMAKE_CURRENT_SOURCE_DIR}/link_click.js)
 
 add_library(quillmet_desktop STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_component.cpp
@@ -12,4 +12,4 @@ add_library(quillmet_desktop STATIC
   ${deep_link_js}
   ${opener_js}
   ${link_click_js})
-target_link_libraries(quillmet_desktop PUBLIC quillmet_desktop_core quillmet_shell)
+target_link_libraries(quillmet_desktop PUBLIC quillmet_desktop_core shell)
