@@ -44,5 +44,6 @@ function(quillmet_settings_library name origin endpoint pubkey ca_bundle probe c
                                 PROPERTIES COMPILE_DEFINITIONS QUILLMET_HAS_WEBVIEW_CERT=1)
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  # Defines what app/build_settings.h declares.
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:quillmet_app,LAYER_ROOT>)
 endfunction()

@@ -12,4 +12,6 @@ add_library(quillmet_desktop STATIC
   ${deep_link_js}
   ${opener_js}
   ${link_click_js})
+layer_other_headers(desktop_component_headers desktop ${desktop_core_headers})
+layer_headers(quillmet_desktop desktop ${desktop_component_headers})
 target_link_libraries(quillmet_desktop PUBLIC quillmet_desktop_core shell)

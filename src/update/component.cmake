@@ -8,4 +8,6 @@ add_library(quillmet_update STATIC
   flow.cpp
   ${updater_script_src}
   ${dialog_script_src})
+layer_other_headers(update_component_headers update ${update_core_headers})
+layer_headers(quillmet_update update ${update_component_headers})
 target_link_libraries(quillmet_update PUBLIC quillmet_update_core shell)
