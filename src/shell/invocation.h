@@ -109,6 +109,14 @@ struct Invocation {
     void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
     void resolve_ordered(const nlohmann::ordered_json& value) const { responder->resolve_ordered(value); }
     void reject(std::string text) const { responder->reject(std::move(text)); }
+    // Rejects the call with the failure `result` holds, if it holds one, and
+    // says whether it did:  if (call.reject_if_failed(name)) return;
+    template <typename T>
+    bool reject_if_failed(const Result<T>& result) const {
+        if (result) return false;
+        reject(result.error().message);
+        return true;
+    }
     template <typename T>
     void respond(const Result<T>& result) const {
         if (!result) {

@@ -94,30 +94,37 @@ public:
     }
 
     bool handle(const shell::Invocation& call) override {
-        if (call.command == "check") return check_command(call), true;
-        if (call.command == "download") return download_command(call, false), true;
-        if (call.command == "download_and_install") return download_command(call, true), true;
-        if (call.command == "install") return install_command(call), true;
-        return false;
+        if (call.command == "check") {
+            check_command(call);
+        } else if (call.command == "download") {
+            download_command(call, false);
+        } else if (call.command == "download_and_install") {
+            download_command(call, true);
+        } else if (call.command == "install") {
+            install_command(call);
+        } else {
+            return false;
+        }
+        return true;
     }
 
 private:
     static void check_command(const shell::Invocation& call) {
         ClientOverrides overrides;
         auto headers = headers_arg(call);
-        if (!headers) return call.reject(headers.error().message);
+        if (call.reject_if_failed(headers)) return;
         overrides.headers = std::move(*headers);
         auto timeout = timeout_arg(call);
-        if (!timeout) return call.reject(timeout.error().message);
+        if (call.reject_if_failed(timeout)) return;
         overrides.timeout = *timeout;
         auto proxy = call.optional_string_arg("proxy");
-        if (!proxy) return call.reject(proxy.error().message);
+        if (call.reject_if_failed(proxy)) return;
         overrides.proxy = *proxy;
         auto target = call.optional_string_arg("target");
-        if (!target) return call.reject(target.error().message);
+        if (call.reject_if_failed(target)) return;
         overrides.target = *target;
         auto downgrades = call.optional_bool_arg("allowDowngrades");
-        if (!downgrades) return call.reject(downgrades.error().message);
+        if (call.reject_if_failed(downgrades)) return;
         if (downgrades->value_or(false))
             overrides.comparator = [](const SemVer& current, const Manifest& manifest) {
                 return manifest.version != current;
@@ -125,9 +132,9 @@ private:
 
         call.app->workers().spawn([call, overrides = std::move(overrides)]() mutable {
             auto client = updater_client(*call.app, std::move(overrides));
-            if (!client) return call.reject(client.error().message);
+            if (call.reject_if_failed(client)) return;
             auto found = check(*client);
-            if (!found) return call.reject(found.error().message);
+            if (call.reject_if_failed(found)) return;
             if (!*found) return call.resolve(nullptr);
             auto update = std::make_shared<UpdateDescription>(std::move(**found));
             std::uint32_t rid = call.page->resources().add(update);
@@ -137,22 +144,22 @@ private:
 
     static void download_command(const shell::Invocation& call, bool and_install) {
         auto rid = call.rid_arg("rid");
-        if (!rid) return call.reject(rid.error().message);
+        if (call.reject_if_failed(rid)) return;
         auto channel = call.channel_arg("onEvent");
-        if (!channel) return call.reject(channel.error().message);
+        if (call.reject_if_failed(channel)) return;
         DownloadOptions options;
         auto headers = headers_arg(call);
-        if (!headers) return call.reject(headers.error().message);
+        if (call.reject_if_failed(headers)) return;
         options.extra_headers = std::move(*headers);
         auto timeout = timeout_arg(call);
-        if (!timeout) return call.reject(timeout.error().message);
+        if (call.reject_if_failed(timeout)) return;
         options.timeout = *timeout;
         auto update = kept_update(call, *rid);
         if (!update) return call.reject(invalid_resource(*rid));
 
         call.app->workers().spawn([call, update, channel = *channel, options = std::move(options), and_install] {
             auto bytes = download_for_page(*update, channel, options);
-            if (!bytes) return call.reject(bytes.error().message);
+            if (call.reject_if_failed(bytes)) return;
             if (and_install) return call.respond(install_exclusively(*update, *bytes));
             // A downloaded, verified package kept for the page until it installs it.
             auto kept = std::make_shared<PackageBytes>(std::move(*bytes));
@@ -162,9 +169,9 @@ private:
 
     static void install_command(const shell::Invocation& call) {
         auto update_rid = call.rid_arg("updateRid");
-        if (!update_rid) return call.reject(update_rid.error().message);
+        if (call.reject_if_failed(update_rid)) return;
         auto bytes_rid = call.rid_arg("bytesRid");
-        if (!bytes_rid) return call.reject(bytes_rid.error().message);
+        if (call.reject_if_failed(bytes_rid)) return;
         auto update = kept_update(call, *update_rid);
         if (!update) return call.reject(invalid_resource(*update_rid));
         auto package = call.page->resources().get<PackageBytes>(*bytes_rid);
@@ -260,24 +267,32 @@ public:
     std::string_view name() const override { return "dialog"; }
 
     bool handle(const shell::Invocation& call) override {
-        if (call.command == "message") return message(call, MessageButtons::ok), true;
-        if (call.command == "confirm") return message(call, MessageButtons::ok_cancel), true;
-        if (call.command == "ask") return message(call, MessageButtons::yes_no), true;
-        if (call.command == "open") return file(call, FileDialogRequest::Mode::open), true;
-        if (call.command == "save") return file(call, FileDialogRequest::Mode::save), true;
-        return false;
+        if (call.command == "message") {
+            message(call, MessageButtons::ok);
+        } else if (call.command == "confirm") {
+            message(call, MessageButtons::ok_cancel);
+        } else if (call.command == "ask") {
+            message(call, MessageButtons::yes_no);
+        } else if (call.command == "open") {
+            file(call, FileDialogRequest::Mode::open);
+        } else if (call.command == "save") {
+            file(call, FileDialogRequest::Mode::save);
+        } else {
+            return false;
+        }
+        return true;
     }
 
 private:
     static void message(const shell::Invocation& call, MessageButtons buttons) {
         auto request = message_request(call, buttons);
-        if (!request) return call.reject(request.error().message);
+        if (call.reject_if_failed(request)) return;
         show_message_dialog(*request, [call](bool answer) { call.resolve(answer); });
     }
 
     static void file(const shell::Invocation& call, FileDialogRequest::Mode mode) {
         auto request = file_request(call, mode);
-        if (!request) return call.reject(request.error().message);
+        if (call.reject_if_failed(request)) return;
         bool many = request->multiple;
         show_file_dialog(*request, [call, many](std::vector<std::string> paths) {
             if (paths.empty()) return call.resolve(nullptr);
