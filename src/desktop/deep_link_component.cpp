@@ -96,7 +96,7 @@ shell::Result<std::optional<std::vector<std::string>>> current_links(shell::App&
 }
 
 void on_open_url(shell::App& app, std::function<void(const shell::Event&)> handler) {
-    app.events().listen(kNewUrlEvent, shell::EventTarget::any(), std::move(handler));
+    app.keep(app.events().listen(kNewUrlEvent, shell::EventTarget::any(), std::move(handler)));
 }
 
 void print_new_links(const shell::Event& event) {

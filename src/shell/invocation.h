@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/error.h"
@@ -19,6 +20,9 @@ namespace shell {
 class App;
 class WebviewWindow;
 struct Grant;
+
+// The page bridge's window global unless the application names another.
+inline constexpr std::string_view default_bridge_global = "__BRIDGE__";
 
 // One document shown in a webview. Replies, channel messages and resources are
 // bound to it: once the webview commits another document, this one is closed
@@ -48,9 +52,15 @@ public:
     bool count_key_mismatch() { return key_mismatches_++ == 0; }
     std::uint64_t key_mismatches() const { return key_mismatches_; }
 
+    // The window global this document's bridge lives under, which channel
+    // messages are sent through. Set before the document makes any call.
+    const std::string& bridge_global() const { return bridge_global_; }
+    void set_bridge_global(std::string global) { bridge_global_ = std::move(global); }
+
 private:
     std::weak_ptr<WebviewWindow> window_;
     std::string address_;
+    std::string bridge_global_{default_bridge_global};
     std::uint64_t key_mismatches_ = 0;
     std::atomic<bool> open_{true};
     ResourceTable resources_;
