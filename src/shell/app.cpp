@@ -106,7 +106,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler&
     for (const auto& [name, value] : answer.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
         if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
-            GCharPtr mime(g_strndup(value.c_str(), value.find(';')));
+            // The type without its parameters; a value may have none.
+            GCharPtr mime(g_strdup(value.substr(0, value.find(';')).c_str()));
             webkit_uri_scheme_response_set_content_type(response.get(), g_strstrip(mime.get()));
         }
     }
