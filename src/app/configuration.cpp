@@ -2,6 +2,7 @@
 
 #include "app/access_table.h"
 #include "desktop/components.h"
+#include "shell/dialog_component.h"
 #include "shell/url.h"
 #include "update/components.h"
 #include "update/semver.h"
@@ -35,7 +36,7 @@ shell::Result<shell::AppContext> create_app_context(const BuildSettings& setting
     context.web_origin = std::string(settings.web_origin);
     context.bridge_global = kBridgeGlobal;
     context.global_scripts.push_back(std::string(desktop::deep_link_page_script()));
-    context.global_scripts.push_back(std::string(update::dialog_page_script()));
+    context.global_scripts.push_back(shell::dialog_page_script(kBridgeGlobal));
     context.global_scripts.push_back(std::string(desktop::opener_page_script()));
     context.global_scripts.push_back(std::string(update::updater_page_script()));
 

@@ -19,6 +19,7 @@
 #include "page/permission_prompts.h"
 #include "page/recovery_pages.h"
 #include "page/window_recovery.h"
+#include "shell/dialog_component.h"
 #include "shell/downloads.h"
 #include "shell/url.h"
 #include "startup/process_environment.h"
@@ -89,7 +90,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.component(desktop::make_deep_link_component());
     builder.component(desktop::make_opener_component(true));
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
-    builder.component(update::make_dialog_component());
+    builder.component(shell::make_dialog_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
     // A finished download opens and shows through the same launchers and file manager as the opener.
     builder.manage(std::make_shared<shell::DownloadActions>(shell::DownloadActions{

@@ -69,18 +69,18 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
     }
     main->on_menu_event(page::context_menu_handler(main));
     if (auto permissions = app.state().get<page::RememberedPermissions>())
-        app.on_menu_event(page::reset_permissions_handler(permissions));
+        app.keep(app.on_menu_event(page::reset_permissions_handler(permissions)));
     auto origin = shell::Url::parse(app.context().web_origin);
     shell::on_engine_context_menu(*main,
                                   page::text_editing_menu_handler(app, main, origin ? origin->host() : std::string()));
-    app.on_menu_event(page::app_menu_handler([](shell::App& app) {
+    app.keep(app.on_menu_event(page::app_menu_handler([](shell::App& app) {
         auto done = update::check_for_updates(app);
         if (!done) {
             std::string line = "Failed to check for updates: " + done.error().message + "\n";
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
         }
-    }));
+    })));
     return {};
 }
 

@@ -68,7 +68,7 @@ public:
         }
         if (call.command == "register" || call.command == "unregister" || call.command == "is_registered") {
             auto protocol = call.string_arg("protocol");
-            if (!protocol) return call.reject(protocol.error().message), true;
+            if (call.reject_if_failed(protocol)) return true;
             call.app->workers().spawn([call, protocol = *protocol] { registration(call, protocol); });
             return true;
         }
@@ -78,7 +78,7 @@ public:
 private:
     static void registration(const shell::Invocation& call, const std::string& protocol) {
         auto identity = current_handler_identity(call.app->context().product_name);
-        if (!identity) return call.reject(identity.error().message);
+        if (call.reject_if_failed(identity)) return;
         if (call.command == "register") return call.respond(register_scheme(protocol, *identity));
         if (call.command == "unregister") return call.respond(unregister_scheme(protocol, *identity));
         call.respond(is_scheme_registered(protocol, *identity));
@@ -96,7 +96,7 @@ shell::Result<std::optional<std::vector<std::string>>> current_links(shell::App&
 }
 
 void on_open_url(shell::App& app, std::function<void(const shell::Event&)> handler) {
-    app.events().listen(kNewUrlEvent, shell::EventTarget::any(), std::move(handler));
+    app.keep(app.events().listen(kNewUrlEvent, shell::EventTarget::any(), std::move(handler)));
 }
 
 void print_new_links(const shell::Event& event) {

@@ -34,20 +34,26 @@ public:
     }
 
     bool handle(const shell::Invocation& call) override {
-        if (call.command == "open_url") return open_url_command(call), true;
-        if (call.command == "open_path") return open_path_command(call), true;
-        if (call.command == "reveal_item_in_dir") return reveal_command(call), true;
-        return false;
+        if (call.command == "open_url") {
+            open_url_command(call);
+        } else if (call.command == "open_path") {
+            open_path_command(call);
+        } else if (call.command == "reveal_item_in_dir") {
+            reveal_command(call);
+        } else {
+            return false;
+        }
+        return true;
     }
 
 private:
     static void open_url_command(const shell::Invocation& call) {
         auto url = call.string_arg("url");
-        if (!url) return call.reject(url.error().message);
+        if (call.reject_if_failed(url)) return;
         auto with = call.optional_string_arg("with");
-        if (!with) return call.reject(with.error().message);
+        if (call.reject_if_failed(with)) return;
         auto scope = scope_of(call);
-        if (!scope) return call.reject(scope.error().message);
+        if (call.reject_if_failed(scope)) return;
         call.app->workers().spawn([call, url = *url, with = *with, scope = *scope] {
             call.respond(open_url(url, with, scope));
         });
@@ -55,15 +61,15 @@ private:
 
     static void open_path_command(const shell::Invocation& call) {
         auto path = call.string_arg("path");
-        if (!path) return call.reject(path.error().message);
+        if (call.reject_if_failed(path)) return;
         auto with = call.optional_string_arg("with");
-        if (!with) return call.reject(with.error().message);
+        if (call.reject_if_failed(with)) return;
         call.app->workers().spawn([call, path = *path, with = *with] { call.respond(open_path(path, with)); });
     }
 
     static void reveal_command(const shell::Invocation& call) {
         auto paths = call.string_list_arg("paths");
-        if (!paths) return call.reject(paths.error().message);
+        if (call.reject_if_failed(paths)) return;
         call.app->workers().spawn([call, paths = *paths] { call.respond(reveal_items_in_dir(paths)); });
     }
 

@@ -39,11 +39,7 @@ bool handle_native_command(const shell::Invocation& call) {
     }
     if (call.command == "greet") {
         auto name = call.string_arg("name");
-        if (!name) {
-            call.reject(name.error().message);
-        } else {
-            call.resolve("Hello, " + *name + "! You've been greeted from C++!");
-        }
+        if (!call.reject_if_failed(name)) call.resolve("Hello, " + *name + "! You've been greeted from C++!");
         return true;
     }
     return false;

@@ -15,6 +15,8 @@
 #include "shell/core_components.h"
 #include "shell/downloads.h"
 #include "shell/embedded_scripts.h"
+#include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
 #include "shell/notifications.h"
 #include "shell/page_close.h"
 #include "shell/popup_windows.h"
@@ -44,36 +46,23 @@ std::string user_cache_dir() {
     return g_get_user_cache_dir();
 }
 
-// The bridge's page scripts name the global object through this token.
-std::string with_bridge_global(std::string script, const std::string& global) {
-    for (std::size_t at = script.find("__BRIDGE__"); at != std::string::npos; at = script.find("__BRIDGE__", at)) {
-        script.replace(at, 10, global);
-        at += global.size();
-    }
-    return script;
-}
+// WebKit's boxed values, which are not GObjects.
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, FreeWith<webkit_script_message_reply_unref>>;
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
 }
 
 std::string resolve_start_url(const std::string& base, const std::string& entry) {
     // The entry "index.html" stands for the base itself and is never requested.
     if (entry == "index.html" || entry.empty()) return base;
     if (Url::parse(entry)) return entry;
-    GError* error = nullptr;
-    char* joined = g_uri_resolve_relative(base.c_str(), entry.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!joined) {
-        g_clear_error(&error);
-        return base;
-    }
-    std::string out = joined;
-    g_free(joined);
-    return out;
+    GErrorPtr error;
+    GCharPtr joined(g_uri_resolve_relative(base.c_str(), entry.c_str(), G_URI_FLAGS_NONE, out_ptr(error)));
+    return joined ? std::string(joined.get()) : base;
 }
 
 // A page call's pending reply. It is answered, and let go, on the main thread,
@@ -81,9 +70,6 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
 class ReplyHolder {
 public:
     explicit ReplyHolder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-    ReplyHolder(const ReplyHolder&) = delete;
-    ReplyHolder& operator=(const ReplyHolder&) = delete;
-    ~ReplyHolder() { release(); }
 
     // Sends `text` as the page's result, or nothing usable when it is null (the
     // call was dropped), and releases the reply. Main thread only.
@@ -92,22 +78,65 @@ public:
             // An answer made after the signal needs a context that is still
             // alive: one, made at the first answer and kept for the process.
             static JSCContext* reply_context = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(reply_context, text);
-            webkit_script_message_reply_return_value(reply_, value);
-            g_object_unref(value);
+            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(reply_context, text));
+            webkit_script_message_reply_return_value(reply_.get(), value.get());
         }
-        release();
+        reply_.reset();
     }
 
 private:
-    void release() {
-        if (reply_) webkit_script_message_reply_unref(reply_);
-        reply_ = nullptr;
-    }
-    WebKitScriptMessageReply* reply_;
+    ScriptReplyPtr reply_;
 };
 
+// A new document in `window`, whose bridge lives under `bridge_global`.
+void begin_page(WebviewWindow& window, const std::string& bridge_global) {
+    window.begin_page();
+    window.page()->set_bridge_global(bridge_global);
+}
+
+// Answers a request of a program-registered scheme with what `handle` made of it.
+void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler& handle) {
+    SchemeResponse answer = handle(webkit_uri_scheme_request_get_uri(request));
+    GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+            // The type without its parameters; a value may have none.
+            GCharPtr mime(g_strdup(value.substr(0, value.find(';')).c_str()));
+            webkit_uri_scheme_response_set_content_type(response.get(), g_strstrip(mime.get()));
+        }
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The page's text message as the bridge's JSON reply goes back: {"ok": value} or {"err": text}.
+std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply) {
+    auto holder = std::make_shared<ReplyHolder>(reply);
+    return std::make_shared<Responder>([holder](std::optional<std::string> value, std::optional<std::string> error) {
+        if (!value && !error) return holder->answer(nullptr);  // dropped
+        std::string text =
+            error ? nlohmann::json{{"err", *error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  : "{\"ok\":" + *value + "}";
+        holder->answer(text.c_str());
+    });
+}
+
 }  // namespace
+
+std::string with_bridge_global(std::string script, std::string_view global) {
+    constexpr std::string_view token = default_bridge_global;
+    for (std::size_t at = script.find(token); at != std::string::npos; at = script.find(token, at)) {
+        script.replace(at, token.size(), global);
+        at += global.size();
+    }
+    return script;
+}
 
 Result<std::string> process_image_path() {
     if (const char* image = std::getenv("APPIMAGE"); image && *image) return std::string(image);
@@ -136,11 +165,19 @@ void App::set_menu(Menu menu) {
         if (window->alive() && !window->has_own_menu()) window->set_menu_bar(menu_->build_menu_bar(*window));
 }
 
-void App::on_menu_event(AppMenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }
+Subscription App::on_menu_event(AppMenuHandler handler) {
+    std::uint64_t id = next_menu_handler_++;
+    menu_handlers_.emplace_back(id, std::move(handler));
+    return Subscription(id, [this, id] {
+        std::erase_if(menu_handlers_, [id](const auto& entry) { return entry.first == id; });
+    });
+}
+
+void App::keep(Subscription subscription) { kept_subscriptions_.push_back(std::move(subscription)); }
 
 void App::deliver_menu_event(const MenuEvent& event) {
     auto app_handlers = menu_handlers_;
-    for (auto& handler : app_handlers) handler(*this, event);
+    for (auto& [id, handler] : app_handlers) handler(*this, event);
     for (auto& window : windows()) window->deliver_menu_event(event);
 }
 
@@ -332,14 +369,14 @@ Result<int> Builder::run(AppContext context) {
             setup_failed("error encountered during setup hook: " + started.error().message);
     }
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    app.main_loop_ = loop;
+    GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    app.main_loop_ = loop.get();
     if (app.windows_.empty() || std::ranges::none_of(app.windows_, [](auto& w) { return w.second->alive(); }))
-        g_main_loop_quit(loop);
+        g_main_loop_quit(loop.get());
     else
-        g_main_loop_run(loop);
+        g_main_loop_run(loop.get());
     app.main_loop_ = nullptr;
-    g_main_loop_unref(loop);
+    loop.reset();
 
     app.run_exit_clean_up();
     if (app.restart_requested_) {
@@ -349,177 +386,168 @@ Result<int> Builder::run(AppContext context) {
     return app.exit_status_;
 }
 
-Result<void> App::create_windows() {
-    std::string data_dir = user_data_dir() + "/" + context_.identifier;
-    std::string cache_dir = user_cache_dir() + "/" + context_.identifier;
-    if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0)
-        return fail("failed to create webview data directory " + data_dir + ": " + g_strerror(errno));
+// The steps that make the web context and the windows, in the order they run.
+struct App::WindowSetup {
+    App& app;
+    WebKitWebContext* web_context = nullptr;
 
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-    web_context_ = web_context;
-    // Without this the cookie jar lives in memory only and every restart signs the user out.
-    std::string cookies = data_dir + "/cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    g_object_unref(data_manager);
-    attach_downloads(*this, web_context);
-    enable_spell_checking(web_context);
-    if (permissions_) permissions_->attach(web_context);
-    const Icon* icon = context_.window_icon ? &*context_.window_icon : nullptr;
-    notifications_ = std::make_unique<DesktopNotifications>(context_.product_name, icon ? icon->rgba : std::vector<unsigned char>{},
-                                                            icon ? icon->width : 0, icon ? icon->height : 0);
+    // A web context whose site data and cookies persist under the user's data directory.
+    Result<void> create_web_context() {
+        std::string data_dir = user_data_dir() + "/" + app.context_.identifier;
+        std::string cache_dir = user_cache_dir() + "/" + app.context_.identifier;
+        if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0)
+            return fail("failed to create webview data directory " + data_dir + ": " + g_strerror(errno));
 
-    if (!context_.trusted_cert_pem.empty()) {
-        GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_pem(context_.trusted_cert_pem.c_str(), -1, &error);
-        if (cert) {
-            for (const auto& host : context_.trusted_cert_hosts)
-                webkit_web_context_allow_tls_certificate_for_host(web_context, cert, host.c_str());
-            g_object_unref(cert);
+        auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+        // Kept for the life of the process, as the application is.
+        web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+        app.web_context_ = web_context;
+        // Without this the cookie jar lives in memory only and every restart signs the user out.
+        std::string cookies = data_dir + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        return {};
+    }
+
+    // Downloads, spelling, permission requests and notifications, for every window.
+    void attach_services() {
+        attach_downloads(app, web_context);
+        enable_spell_checking(web_context);
+        if (app.permissions_) app.permissions_->attach(web_context);
+        const Icon* icon = app.context_.window_icon ? &*app.context_.window_icon : nullptr;
+        app.notifications_ = std::make_unique<DesktopNotifications>(
+            app.context_.product_name, icon ? icon->rgba : std::vector<unsigned char>{}, icon ? icon->width : 0,
+            icon ? icon->height : 0);
+    }
+
+    // The certificate a test rig's server presents, accepted for its hosts.
+    void trust_rig_certificate() const {
+        if (app.context_.trusted_cert_pem.empty()) return;
+        GErrorPtr error;
+        auto cert = GObjectPtr<GTlsCertificate>::adopt(
+            g_tls_certificate_new_from_pem(app.context_.trusted_cert_pem.c_str(), -1, out_ptr(error)));
+        if (!cert) return;
+        for (const auto& host : app.context_.trusted_cert_hosts)
+            webkit_web_context_allow_tls_certificate_for_host(web_context, cert.get(), host.c_str());
+    }
+
+    void register_schemes() const {
+        for (auto& [scheme, handler] : app.schemes_) {
+            webkit_web_context_register_uri_scheme(
+                web_context, scheme.c_str(),
+                [](WebKitURISchemeRequest* request, gpointer data) {
+                    answer_scheme_request(request, *static_cast<SchemeHandler*>(data));
+                },
+                new SchemeHandler(handler), [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
         }
-        g_clear_error(&error);
     }
 
-    for (auto& [scheme, handler] : schemes_) {
-        auto* heap = new SchemeHandler(handler);
-        webkit_web_context_register_uri_scheme(
-            web_context, scheme.c_str(),
-            [](WebKitURISchemeRequest* request, gpointer data) {
-                const auto& handle = *static_cast<SchemeHandler*>(data);
-                SchemeResponse answer = handle(webkit_uri_scheme_request_get_uri(request));
-                GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-                WebKitURISchemeResponse* response =
-                    webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-                webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-                for (const auto& [name, value] : answer.headers) {
-                    soup_message_headers_append(headers, name.c_str(), value.c_str());
-                    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
-                        char* mime = g_strndup(value.c_str(), value.find(';'));
-                        webkit_uri_scheme_response_set_content_type(response, g_strstrip(mime));
-                        g_free(mime);
-                    }
-                }
-                webkit_uri_scheme_response_set_http_headers(response, headers);
-                webkit_uri_scheme_request_finish_with_response(request, response);
-                g_object_unref(response);
-                g_object_unref(stream);
-                g_bytes_unref(bytes);
-            },
-            heap, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
-    }
-
-    for (const auto& config : context_.windows) {
-        if (!config.create) continue;
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        std::string key_literal = to_script_literal(invoke_key_);
-        std::string core = with_bridge_global(std::string(scripts::core()), context_.bridge_global);
-        core.replace(core.find("__INVOKE_KEY__"), 14, key_literal);
-        add_script(content, core);
-        add_script(content, with_bridge_global(std::string(scripts::core_apis()), context_.bridge_global));
-        add_script(content, with_bridge_global(std::string(scripts::native_ui_apis()), context_.bridge_global));
-        for (const auto& script : context_.global_scripts) add_script(content, script);
-        for (const auto& script : extra_scripts_) add_script(content, script);
+    // The bridge and the page interfaces, run at document start of every page of the window.
+    GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
+        const std::string& global = app.context_.bridge_global;
+        auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        std::string core = with_bridge_global(std::string(scripts::core()), global);
+        core.replace(core.find("__INVOKE_KEY__"), 14, to_script_literal(app.invoke_key_));
+        add_script(content.get(), core);
+        add_script(content.get(), with_bridge_global(std::string(scripts::core_apis()), global));
+        add_script(content.get(), with_bridge_global(std::string(scripts::native_ui_apis()), global));
+        for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
+        for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
         if (config.zoom_hotkeys_enabled)
-            add_script(content, with_bridge_global(std::string(scripts::zoom_hotkeys()), context_.bridge_global));
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+            add_script(content.get(), with_bridge_global(std::string(scripts::zoom_hotkeys()), global));
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
+                                                                               nullptr);
+        return content;
+    }
 
+    // The webview in its top-level window, not shown yet, and known to the application.
+    std::shared_ptr<WebviewWindow> create_window(const WindowConfig& config, WebKitUserContentManager* content) {
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, nullptr));
-        g_object_unref(content);
         if (!startup::has_gpu_render_node())
             webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(gtk_window), config.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(gtk_window), config.width, config.height);
-        if (config.maximized) gtk_window_maximize(GTK_WINDOW(gtk_window));
-        if (context_.window_icon && !context_.window_icon->rgba.empty()) {
-            const Icon& icon = *context_.window_icon;
-            GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                          icon.width * 4);
-            gtk_window_set_icon(GTK_WINDOW(gtk_window), pixbuf);
-            g_object_unref(pixbuf);
-            g_bytes_unref(pixels);
+        auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(gtk_window, config.title.c_str());
+        gtk_window_set_default_size(gtk_window, config.width, config.height);
+        if (config.maximized) gtk_window_maximize(gtk_window);
+        if (app.context_.window_icon && !app.context_.window_icon->rgba.empty()) {
+            const Icon& icon = *app.context_.window_icon;
+            GBytesPtr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+            auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+                pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+            gtk_window_set_icon(gtk_window, pixbuf.get());
         }
 
-        auto window = std::make_shared<WebviewWindow>(config.label, GTK_WINDOW(gtk_window), view);
-        window->begin_page();
-        windows_[config.label] = window;
-        if (permissions_) permissions_->watch(window);
-        notifications_->follow(window);
+        auto window = std::make_shared<WebviewWindow>(config.label, gtk_window, view);
+        begin_page(*window, app.context_.bridge_global);
+        app.windows_[config.label] = window;
+        if (app.permissions_) app.permissions_->watch(window);
+        app.notifications_->follow(window);
+        return window;
+    }
 
+    // Page calls, loads and the window's end reach the application.
+    void connect_signals(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content) {
+        App* self = &app;
         std::weak_ptr<WebviewWindow> weak = window;
-        g_signal_connect_data(
+        WebKitWebView* view = window->webview();
+        app.window_signals_.push_back(connect<gboolean(JSCValue*, WebKitScriptMessageReply*)>(
             content, "script-message-with-reply-received::bridge",
-            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) -> gboolean {
-                auto& weak_window = *static_cast<std::weak_ptr<WebviewWindow>*>(data);
-                auto window = weak_window.lock();
+            [self, weak](JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+                auto window = weak.lock();
                 if (!window || !jsc_value_is_string(message)) return FALSE;
-                char* text = jsc_value_to_string(message);
-                std::string body = text ? text : "";
-                g_free(text);
-                auto holder = std::make_shared<ReplyHolder>(reply);
-                auto responder = std::make_shared<Responder>(
-                    [holder](std::optional<std::string> value, std::optional<std::string> error) {
-                        if (!value && !error) return holder->answer(nullptr);  // dropped
-                        std::string text =
-                            error ? nlohmann::json{{"err", *error}}.dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace)
-                                  : "{\"ok\":" + *value + "}";
-                        holder->answer(text.c_str());
-                    });
-                App* app = static_cast<App*>(g_object_get_data(G_OBJECT(window->webview()), "shell-app"));
-                app->dispatch(body, *window, std::move(responder));
+                GCharPtr text(jsc_value_to_string(message));
+                self->dispatch(text ? text.get() : "", *window, reply_responder(reply));
                 return TRUE;
-            }),
-            new std::weak_ptr<WebviewWindow>(weak),
-            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebviewWindow>*>(data); },
-            GConnectFlags(0));
-        g_object_set_data(G_OBJECT(view), "shell-app", this);
-
-        g_signal_connect_data(
-            view, "load-changed",
-            G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                auto window = static_cast<std::weak_ptr<WebviewWindow>*>(data)->lock();
+            }));
+        app.window_signals_.push_back(
+            connect<void(WebKitLoadEvent)>(view, "load-changed", [self, weak, view](WebKitLoadEvent event) {
+                auto window = weak.lock();
                 if (!window) return;
-                App* app = static_cast<App*>(g_object_get_data(G_OBJECT(view), "shell-app"));
                 const char* uri = webkit_web_view_get_uri(view);
                 if (event == WEBKIT_LOAD_COMMITTED) {
-                    window->begin_page();
+                    begin_page(*window, self->context_.bridge_global);
                     window->page()->set_address(uri ? uri : "");
-                    if (app->page_load_hook_) app->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
+                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
                 } else if (event == WEBKIT_LOAD_FINISHED) {
-                    if (app->page_load_hook_) app->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});
+                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});
                 }
-            }),
-            new std::weak_ptr<WebviewWindow>(weak),
-            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebviewWindow>*>(data); },
-            GConnectFlags(0));
-
-        g_signal_connect(gtk_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             // The application ends with its last window.
-                             App* app = static_cast<App*>(data);
-                             bool any_alive = std::ranges::any_of(app->windows_, [](auto& w) { return w.second->alive(); });
-                             if (!any_alive && app->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(app->main_loop_.load()));
-                         }),
-                         this);
+            }));
+        app.window_signals_.push_back(connect<void()>(window->gtk_window(), "destroy", [self] {
+            // The application ends with its last window.
+            bool any_alive = std::ranges::any_of(self->windows_, [](auto& w) { return w.second->alive(); });
+            if (!any_alive && self->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(self->main_loop_.load()));
+        }));
 
         download_unshowable_responses(view);
-        open_popups_from(*this, *window);
-        close_through_page(*this, *window);
+        open_popups_from(app, *window);
+        close_through_page(app, *window);
         confirm_leaving_in_dialog(view);
+    }
 
-        if (menu_ && !window->has_own_menu()) window->set_menu_bar(menu_->build_menu_bar(*window));
-        // Shown before the load starts: the window manager maps and sizes the
-        // window while WebKit starts its web process.
-        gtk_widget_show_all(gtk_window);
-        webkit_web_view_load_uri(view, resolve_start_url(context_.web_origin, config.url).c_str());
+    // Shown before the load starts: the window manager maps and sizes the
+    // window while WebKit starts its web process.
+    void show_and_load(WebviewWindow& window, const WindowConfig& config) const {
+        if (app.menu_ && !window.has_own_menu()) window.set_menu_bar(app.menu_->build_menu_bar(window));
+        gtk_widget_show_all(GTK_WIDGET(window.gtk_window()));
+        webkit_web_view_load_uri(window.webview(), resolve_start_url(app.context_.web_origin, config.url).c_str());
+    }
+};
+
+Result<void> App::create_windows() {
+    WindowSetup setup{*this};
+    if (auto created = setup.create_web_context(); !created) return created;
+    setup.attach_services();
+    setup.trust_rig_certificate();
+    setup.register_schemes();
+    for (const auto& config : context_.windows) {
+        if (!config.create) continue;
+        auto content = setup.page_scripts(config);
+        auto window = setup.create_window(config, content.get());
+        setup.connect_signals(window, content.get());
+        setup.show_and_load(*window, config);
     }
     return {};
 }

@@ -3,11 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/access.h"
@@ -18,7 +21,9 @@
 #include "shell/menu.h"
 #include "shell/notifications.h"
 #include "shell/permissions.h"
+#include "shell/signal.h"
 #include "shell/state.h"
+#include "shell/subscription.h"
 #include "shell/worker_pool.h"
 
 namespace shell {
@@ -52,7 +57,7 @@ struct AppContext {
     std::vector<WindowConfig> windows;
     std::optional<Icon> window_icon;
     std::map<std::string, nlohmann::json> component_settings;
-    std::string bridge_global = "__BRIDGE__";  // the page bridge's window global
+    std::string bridge_global{default_bridge_global};  // the page bridge's window global
     std::vector<std::string> global_scripts;  // page APIs after the bridge's core, in order
     AccessTable access;
     // A certificate accepted for `trusted_cert_hosts` although no root signed it
@@ -60,6 +65,10 @@ struct AppContext {
     std::string trusted_cert_pem;
     std::vector<std::string> trusted_cert_hosts;
 };
+
+// The bridge's page scripts name its global object `__BRIDGE__`: `script` with
+// that token replaced by `global`.
+std::string with_bridge_global(std::string script, std::string_view global);
 
 enum class LoadPhase { started, finished };
 
@@ -99,7 +108,10 @@ public:
 
     void set_menu(Menu menu);
     const std::optional<Menu>& menu() const { return menu_; }
-    void on_menu_event(AppMenuHandler handler);
+    // The handler hears menu events until the returned handle goes.
+    Subscription on_menu_event(AppMenuHandler handler);
+    // Holds `subscription` for the rest of the application's life.
+    void keep(Subscription subscription);
 
     // Ends the main loop, then starts the application image again with the
     // same arguments. From a worker it never returns.
@@ -129,6 +141,7 @@ public:
 private:
     friend class Builder;
     App() = default;
+    struct WindowSetup;
     Result<void> create_windows();
 
     AppContext context_;
@@ -145,7 +158,8 @@ private:
     CallerOrigins caller_origins_;
     std::map<std::string, std::shared_ptr<WebviewWindow>, std::less<>> windows_;
     std::optional<Menu> menu_;
-    std::vector<AppMenuHandler> menu_handlers_;
+    std::vector<std::pair<std::uint64_t, AppMenuHandler>> menu_handlers_;
+    std::uint64_t next_menu_handler_ = 1;
     std::string invoke_key_;
     std::vector<std::string> args_;
     Result<std::string> image_path_;
@@ -156,6 +170,9 @@ private:
     void* web_context_ = nullptr;
     std::unique_ptr<PermissionGate> permissions_;
     std::unique_ptr<DesktopNotifications> notifications_;
+    // Last, so that they go first: their handlers reach everything above.
+    std::vector<ScopedConnection> window_signals_;
+    std::vector<Subscription> kept_subscriptions_;
 };
 
 // Assembles an application: components in registration order, state, hooks.

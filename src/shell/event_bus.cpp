@@ -32,23 +32,31 @@ bool EventBus::valid_name(const std::string& name) {
     });
 }
 
-EventBus::Id EventBus::listen(std::string name, EventTarget target, Listener listener) {
-    std::lock_guard lock(mutex_);
-    Id id = next_id_++;
-    entries_.push_back({id, std::move(name), std::move(target), std::make_shared<Listener>(std::move(listener))});
-    return id;
+Subscription EventBus::listen(std::string name, EventTarget target, Listener listener) {
+    Id id;
+    {
+        std::lock_guard lock(registry_->mutex);
+        id = registry_->next_id++;
+        registry_->entries.push_back(
+            {id, std::move(name), std::move(target), std::make_shared<Listener>(std::move(listener))});
+    }
+    return Subscription(id, [registry = std::weak_ptr<Registry>(registry_), id] {
+        if (auto alive = registry.lock()) alive->remove(id);
+    });
 }
 
-void EventBus::unlisten(Id id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+void EventBus::unlisten(Id id) { registry_->remove(id); }
+
+void EventBus::Registry::remove(Id id) {
+    std::lock_guard lock(mutex);
+    std::erase_if(entries, [id](const Entry& e) { return e.id == id; });
 }
 
 void EventBus::emit(const std::string& name, const nlohmann::json& payload, const EventTarget& target) {
     std::vector<std::shared_ptr<Listener>> matching;
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_)
+        std::lock_guard lock(registry_->mutex);
+        for (const auto& entry : registry_->entries)
             if (entry.name == name && entry.target.accepts(target)) matching.push_back(entry.listener);
     }
     // Called outside the lock so that a listener may listen, unlisten or emit.

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/subscription.h"
 
 namespace shell {
 
@@ -38,7 +41,9 @@ public:
     using Listener = std::function<void(const Event&)>;
     using Id = std::uint64_t;
 
-    Id listen(std::string name, EventTarget target, Listener listener);
+    // The listener stays until the returned handle goes (or `unlisten` with
+    // its id); the handle may outlive the bus.
+    Subscription listen(std::string name, EventTarget target, Listener listener);
     void unlisten(Id id);
     void emit(const std::string& name, const nlohmann::json& payload, const EventTarget& target = EventTarget::any());
 
@@ -51,9 +56,14 @@ private:
         EventTarget target;
         std::shared_ptr<Listener> listener;
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    Id next_id_ = 1;
+    struct Registry {
+        std::mutex mutex;
+        std::vector<Entry> entries;
+        Id next_id = 1;
+
+        void remove(Id id);
+    };
+    std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 
 }  // namespace shell

@@ -48,49 +48,57 @@ public:
     std::string_view name() const override { return "image"; }
 
     bool handle(const Invocation& call) override {
-        if (call.command == "new") return make_new(call), true;
-        if (call.command == "from_bytes") return from_bytes(call), true;
-        if (call.command == "from_path") return from_path(call), true;
-        if (call.command == "rgba" || call.command == "size") {
-            auto rid = call.rid_arg("rid");
-            if (!rid) return call.reject(rid.error().message), true;
-            auto image = call.page ? call.page->resources().get<Image>(*rid) : nullptr;
-            if (!image) return call.reject("resource id " + std::to_string(*rid) + " is not an image"), true;
-            if (call.command == "size") return call.resolve({{"width", image->width}, {"height", image->height}}), true;
-            call.resolve(image->rgba);
-            return true;
+        if (call.command == "new") {
+            make_new(call);
+        } else if (call.command == "from_bytes") {
+            from_bytes(call);
+        } else if (call.command == "from_path") {
+            from_path(call);
+        } else if (call.command == "rgba" || call.command == "size") {
+            read(call);
+        } else {
+            return false;
         }
-        return false;
+        return true;
     }
 
 private:
+    static void read(const Invocation& call) {
+        auto rid = call.rid_arg("rid");
+        if (call.reject_if_failed(rid)) return;
+        auto image = call.page ? call.page->resources().get<Image>(*rid) : nullptr;
+        if (!image) return call.reject("resource id " + std::to_string(*rid) + " is not an image");
+        if (call.command == "size") return call.resolve({{"width", image->width}, {"height", image->height}});
+        call.resolve(image->rgba);
+    }
+
     // Stored only while the calling document is still shown; otherwise the
     // image is dropped with the call.
     static void add(const Invocation& call, Result<Image> image) {
-        if (!image) return call.reject(image.error().message);
+        if (call.reject_if_failed(image)) return;
         if (!call.page || !call.page->open()) return;
         call.resolve(call.page->resources().add(std::make_shared<Image>(std::move(*image))));
     }
 
     static void make_new(const Invocation& call) {
         auto width = dimension_arg(call, "width");
-        if (!width) return call.reject(width.error().message);
+        if (call.reject_if_failed(width)) return;
         auto height = dimension_arg(call, "height");
-        if (!height) return call.reject(height.error().message);
+        if (call.reject_if_failed(height)) return;
         auto rgba = bytes_arg(call, "rgba");
-        if (!rgba) return call.reject(rgba.error().message);
+        if (call.reject_if_failed(rgba)) return;
         add(call, Image::from_rgba(std::move(*rgba), *width, *height));
     }
 
     static void from_bytes(const Invocation& call) {
         auto bytes = bytes_arg(call, "bytes");
-        if (!bytes) return call.reject(bytes.error().message);
+        if (call.reject_if_failed(bytes)) return;
         call.app->workers().spawn([call, bytes = std::move(*bytes)] { add(call, Image::decode(bytes)); });
     }
 
     static void from_path(const Invocation& call) {
         auto path = call.string_arg("path");
-        if (!path) return call.reject(path.error().message);
+        if (call.reject_if_failed(path)) return;
         const std::string& id = call.app->context().identifier;
         std::vector<std::string> roots;
         for (auto dir : {path_ops::BaseDirectory::app_data, path_ops::BaseDirectory::app_local_data,

@@ -37,8 +37,9 @@ void PageContext::eval_if_open(const std::string& script) {
 }
 
 void Channel::send(const nlohmann::json& message) const {
-    std::string script = "window.__QUILLMET__&&window.__QUILLMET__.core.__channel(" + std::to_string(id_) + "," +
-                         to_script_literal(message) + ");";
+    const std::string global = "window." + page_->bridge_global();
+    std::string script =
+        global + "&&" + global + ".core.__channel(" + std::to_string(id_) + "," + to_script_literal(message) + ");";
     run_on_main([page = page_, script = std::move(script)] { page->eval_if_open(script); });
 }
 

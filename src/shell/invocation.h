@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/error.h"
@@ -19,6 +20,9 @@ namespace shell {
 class App;
 class WebviewWindow;
 struct Grant;
+
+// The page bridge's window global unless the application names another.
+inline constexpr std::string_view default_bridge_global = "__BRIDGE__";
 
 // One document shown in a webview. Replies, channel messages and resources are
 // bound to it: once the webview commits another document, this one is closed
@@ -48,9 +52,15 @@ public:
     bool count_key_mismatch() { return key_mismatches_++ == 0; }
     std::uint64_t key_mismatches() const { return key_mismatches_; }
 
+    // The window global this document's bridge lives under, which channel
+    // messages are sent through. Set before the document makes any call.
+    const std::string& bridge_global() const { return bridge_global_; }
+    void set_bridge_global(std::string global) { bridge_global_ = std::move(global); }
+
 private:
     std::weak_ptr<WebviewWindow> window_;
     std::string address_;
+    std::string bridge_global_{default_bridge_global};
     std::uint64_t key_mismatches_ = 0;
     std::atomic<bool> open_{true};
     ResourceTable resources_;
@@ -109,6 +119,14 @@ struct Invocation {
     void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
     void resolve_ordered(const nlohmann::ordered_json& value) const { responder->resolve_ordered(value); }
     void reject(std::string text) const { responder->reject(std::move(text)); }
+    // Rejects the call with the failure `result` holds, if it holds one, and
+    // says whether it did:  if (call.reject_if_failed(name)) return;
+    template <typename T>
+    bool reject_if_failed(const Result<T>& result) const {
+        if (result) return false;
+        reject(result.error().message);
+        return true;
+    }
     template <typename T>
     void respond(const Result<T>& result) const {
         if (!result) {

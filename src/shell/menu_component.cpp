@@ -81,8 +81,10 @@ public:
             {"set_as_app_menu", &MenuComponent::set_as_menu_bar},
             {"set_as_window_menu", &MenuComponent::set_as_menu_bar},
         };
-        if (call.command == "set_as_help_menu_for_nsapp" || call.command == "set_as_windows_menu_for_nsapp")
-            return call.reject("`" + call.command + "` is not supported on this platform"), true;
+        if (call.command == "set_as_help_menu_for_nsapp" || call.command == "set_as_windows_menu_for_nsapp") {
+            call.reject("`" + call.command + "` is not supported on this platform");
+            return true;
+        }
         auto command = commands.find(call.command);
         if (command == commands.end()) return false;
         if (!call.page || !call.page->open()) return true;  // the document is gone: dropped
@@ -291,40 +293,39 @@ private:
 
     void make_new(const Invocation& call, DocumentMenus& doc) {
         auto kind_name = call.string_arg("kind");
-        if (!kind_name) return call.reject(kind_name.error().message);
+        if (call.reject_if_failed(kind_name)) return;
         auto kind = kind_from(*kind_name);
         if (!kind) return call.reject(call.invalid_args("kind", "unknown menu kind `" + *kind_name + "`"));
         Fresh fresh;
         auto node = create(call, doc, *kind, call.args.value("options", json(nullptr)), handler_arg(call), fresh);
-        if (!node) return call.reject(node.error().message);
+        if (call.reject_if_failed(node)) return;
         keep(call, doc, fresh);
         call.resolve(describe(call, doc, *node));
     }
 
     void add_items(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         std::size_t position = call.command == "prepend" ? 0 : (*menu)->children().size();
         if (call.command == "insert") {
             auto at = call.optional_uint_arg("position");
-            if (!at || !*at) return call.reject(call.invalid_args("position", "expected a position from 0")), void();
+            if (!at || !*at) return call.reject(call.invalid_args("position", "expected a position from 0"));
             position = static_cast<std::size_t>(**at);
         }
         auto items = call.args.find("items");
         if (items == call.args.end()) return call.reject(call.invalid_args("items", "command " + call.command + " missing required key items"));
         json list = items->is_array() ? *items : json::array({*items});
         Fresh fresh;
-        if (auto added = insert_items(call, doc, **menu, list, position, handler_arg(call), fresh); !added)
-            return call.reject(added.error().message);
+        if (call.reject_if_failed(insert_items(call, doc, **menu, list, position, handler_arg(call), fresh))) return;
         keep(call, doc, fresh);
         call.resolve();
     }
 
     void remove(const Invocation& call, DocumentMenus&) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         auto item = node_arg(call, "item");
-        if (!item) return call.reject(item.error().message);
+        if (call.reject_if_failed(item)) return;
         const auto& children = (*menu)->children();
         auto it = std::ranges::find(children, *item);
         if (it == children.end()) return call.reject("the item is not in this menu");
@@ -334,7 +335,7 @@ private:
 
     void remove_at(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         auto at = call.optional_uint_arg("position");
         if (!at || !*at) return call.reject(call.invalid_args("position", "expected a position from 0"));
         if (!(*menu)->is_container()) return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
@@ -343,7 +344,7 @@ private:
 
     void items(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         if (!(*menu)->is_container()) return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
         json out = json::array();
         for (const auto& child : (*menu)->children()) out.push_back(describe(call, doc, child));
@@ -360,15 +361,15 @@ private:
 
     void get(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         auto id = call.string_arg("id");
-        if (!id) return call.reject(id.error().message);
+        if (call.reject_if_failed(id)) return;
         call.resolve(describe(call, doc, find(**menu, *id)));
     }
 
     void properties(const Invocation& call, DocumentMenus&) {
         auto found = node_arg(call, "rid");
-        if (!found) return call.reject(found.error().message);
+        if (call.reject_if_failed(found)) return;
         PageMenuNode& node = **found;
         const std::string& command = call.command;
         std::string kind = PageMenuNode::kind_name(node.kind());
@@ -382,7 +383,7 @@ private:
         }
         if (command == "set_text") {
             auto text = call.string_arg("text");
-            if (!text) return call.reject(text.error().message);
+            if (call.reject_if_failed(text)) return;
             node.set_text(*text);
         } else if (command == "set_enabled") {
             auto enabled = call.optional_bool_arg("enabled");
@@ -397,11 +398,11 @@ private:
             if (node.kind() == Kind::submenu || node.kind() == Kind::predefined)
                 return call.reject("a " + kind + " takes no accelerator");
             auto text = call.optional_string_arg("accelerator");
-            if (!text) return call.reject(text.error().message);
+            if (call.reject_if_failed(text)) return;
             std::optional<Accelerator> accelerator;
             if (*text) {
                 auto parsed = parse_accelerator(**text);
-                if (!parsed) return call.reject(parsed.error().message);
+                if (call.reject_if_failed(parsed)) return;
                 accelerator = *parsed;
             }
             node.set_accelerator(accelerator);
@@ -409,7 +410,7 @@ private:
             if (node.kind() != Kind::item && node.kind() != Kind::submenu)
                 return call.reject("a " + kind + " takes no icon");
             auto icon = image_arg(call, "icon");
-            if (!icon) return call.reject(icon.error().message);
+            if (call.reject_if_failed(icon)) return;
             node.set_icon(icon->value_or(nullptr));
         }
         call.resolve();
@@ -443,7 +444,7 @@ private:
         }
         Fresh fresh;
         auto node = create(call, doc, Kind::menu, {{"items", submenus}}, handler_arg(call), fresh);
-        if (!node) return call.reject(node.error().message);
+        if (call.reject_if_failed(node)) return;
         keep(call, doc, fresh);
         call.resolve(describe(call, doc, *node));
     }
@@ -458,10 +459,10 @@ private:
 
     void popup(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         if (!(*menu)->is_container()) return call.reject("only a Menu or Submenu can be popped up");
         auto window = window_arg(call);
-        if (!window) return call.reject(window.error().message);
+        if (call.reject_if_failed(window)) return;
         std::optional<PopupPosition> at;
         if (auto it = call.args.find("at"); it != call.args.end() && !it->is_null()) {
             if (!it->is_object() || !(*it)["x"].is_number() || !(*it)["y"].is_number())
@@ -475,19 +476,19 @@ private:
         if (doc.popup) g_object_unref(doc.popup);
         doc.popup = GTK_WIDGET(g_object_ref(widget));
         auto shown = popup_menu_widget(**window, widget, at, [] {});
-        if (!shown) return call.reject(shown.error().message);
+        if (call.reject_if_failed(shown)) return;
         call.resolve();
     }
 
     void set_as_menu_bar(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         if ((*menu)->kind() != Kind::menu) return call.reject("only a Menu can be the menu bar");
         std::vector<std::shared_ptr<WebviewWindow>> targets;
         json previous = nullptr;
         if (call.command == "set_as_window_menu") {
             auto window = window_arg(call);
-            if (!window) return call.reject(window.error().message);
+            if (call.reject_if_failed(window)) return;
             targets.push_back(*window);
             auto& slot = doc.window_menus[(*window)->label()];
             previous = describe(call, doc, slot);

@@ -240,7 +240,7 @@ private:
         };
         auto id = text("id"), tooltip = text("tooltip"), title = text("title"), dir = text("tempDirPath");
         for (auto* checked : {&id, &tooltip, &title, &dir})
-            if (!*checked) return call.reject(checked->error().message);
+            if (call.reject_if_failed(*checked)) return;
         std::string chosen = id->value_or("");
         if (id->has_value() && chosen.empty()) return call.reject("a tray icon id cannot be empty");
         if (chosen.empty()) {
@@ -250,29 +250,29 @@ private:
             return call.reject("a tray icon with id `" + chosen + "` already exists");
         }
         auto image = image_from(call, options.value("icon", json(nullptr)));
-        if (!image) return call.reject(image.error().message);
+        if (call.reject_if_failed(image)) return;
         auto menu = menu_from(call, options.value("menu", json(nullptr)));
-        if (!menu) return call.reject(menu.error().message);
+        if (call.reject_if_failed(menu)) return;
         bool on_left = options.value("showMenuOnLeftClick", false) || options.value("menuOnLeftClick", false);
 
         auto item = StatusNotifierItem::create(chosen, "/StatusNotifierItem/" + std::to_string(next_path_++));
-        if (!item) return call.reject(item.error().message);
+        if (call.reject_if_failed(item)) return;
         auto tray = std::make_shared<TrayIcon>();
         tray->id = chosen;
         tray->item = std::move(*item);
         if (*dir) {
             auto resolved = page_dir(*call.app, **dir);
-            if (!resolved) return call.reject(resolved.error().message);
+            if (call.reject_if_failed(resolved)) return;
             tray->dir = *resolved;
         }
         tray->item->set_title(title->value_or(""));
         tray->item->set_tooltip(*tooltip);
         tray->item->set_menu_on_left_click(on_left);
-        if (auto shown = show_image(*tray, *image, *call.app); !shown) return call.reject(shown.error().message);
-        if (auto shown = show_menu(call, *tray, *menu); !shown) return call.reject(shown.error().message);
+        if (call.reject_if_failed(show_image(*tray, *image, *call.app))) return;
+        if (call.reject_if_failed(show_menu(call, *tray, *menu))) return;
         if (call.args.contains("handler")) {
             auto channel = call.channel_arg("handler");
-            if (!channel) return call.reject(channel.error().message);
+            if (call.reject_if_failed(channel)) return;
             std::string tray_id = chosen;
             tray->item->on_activation = [channel = *channel, tray_id](const StatusNotifierItem::Activation& a) {
                 json event = {{"id", tray_id}};
@@ -302,7 +302,7 @@ private:
 
     void by_id(const Invocation& call) {
         auto id = call.string_arg("id");
-        if (!id) return call.reject(id.error().message);
+        if (call.reject_if_failed(id)) return;
         std::shared_ptr<TrayIcon> tray;
         if (auto it = icons_.find(*id); it != icons_.end()) tray = it->second.lock();
         // Another document's icon is not this one's to see.
@@ -317,34 +317,34 @@ private:
 
     void set(const Invocation& call) {
         auto found = icon_arg(call);
-        if (!found) return call.reject(found.error().message);
+        if (call.reject_if_failed(found)) return;
         TrayIcon& tray = **found;
         const std::string& command = call.command;
         if (command == "set_icon") {
             auto image = image_from(call, call.args.value("icon", json(nullptr)));
-            if (!image) return call.reject(image.error().message);
+            if (call.reject_if_failed(image)) return;
             return call.respond(show_image(tray, *image, *call.app));
         }
         if (command == "set_menu") {
             auto menu = menu_from(call, call.args.value("menu", json(nullptr)));
-            if (!menu) return call.reject(menu.error().message);
+            if (call.reject_if_failed(menu)) return;
             return call.respond(show_menu(call, tray, *menu));
         }
         if (command == "set_tooltip" || command == "set_title") {
             const char* key = command == "set_tooltip" ? "tooltip" : "title";
             auto value = call.optional_string_arg(key);
-            if (!value) return call.reject(value.error().message);
+            if (call.reject_if_failed(value)) return;
             if (command == "set_tooltip") tray.item->set_tooltip(*value);
             else tray.item->set_title(value->value_or(""));
             return call.resolve();
         }
         if (command == "set_temp_dir_path") {
             auto path = call.optional_string_arg("path");
-            if (!path) return call.reject(path.error().message);
+            if (call.reject_if_failed(path)) return;
             std::string dir;
             if (*path) {
                 auto resolved = page_dir(*call.app, **path);
-                if (!resolved) return call.reject(resolved.error().message);
+                if (call.reject_if_failed(resolved)) return;
                 dir = *resolved;
             }
             // The current icon moves to the new directory, or the call fails and nothing changes.

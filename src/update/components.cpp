@@ -4,14 +4,12 @@
 #include <memory>
 
 #include "shell/app.h"
-#include "update/dialogs.h"
 #include "update/flow.h"
 #include "update/install.h"
 #include "update/updater.h"
 
 namespace embedded {
 std::string_view update_updater_script();
-std::string_view update_dialog_script();
 }  // namespace embedded
 
 namespace quillmet::update {
@@ -94,30 +92,37 @@ public:
     }
 
     bool handle(const shell::Invocation& call) override {
-        if (call.command == "check") return check_command(call), true;
-        if (call.command == "download") return download_command(call, false), true;
-        if (call.command == "download_and_install") return download_command(call, true), true;
-        if (call.command == "install") return install_command(call), true;
-        return false;
+        if (call.command == "check") {
+            check_command(call);
+        } else if (call.command == "download") {
+            download_command(call, false);
+        } else if (call.command == "download_and_install") {
+            download_command(call, true);
+        } else if (call.command == "install") {
+            install_command(call);
+        } else {
+            return false;
+        }
+        return true;
     }
 
 private:
     static void check_command(const shell::Invocation& call) {
         ClientOverrides overrides;
         auto headers = headers_arg(call);
-        if (!headers) return call.reject(headers.error().message);
+        if (call.reject_if_failed(headers)) return;
         overrides.headers = std::move(*headers);
         auto timeout = timeout_arg(call);
-        if (!timeout) return call.reject(timeout.error().message);
+        if (call.reject_if_failed(timeout)) return;
         overrides.timeout = *timeout;
         auto proxy = call.optional_string_arg("proxy");
-        if (!proxy) return call.reject(proxy.error().message);
+        if (call.reject_if_failed(proxy)) return;
         overrides.proxy = *proxy;
         auto target = call.optional_string_arg("target");
-        if (!target) return call.reject(target.error().message);
+        if (call.reject_if_failed(target)) return;
         overrides.target = *target;
         auto downgrades = call.optional_bool_arg("allowDowngrades");
-        if (!downgrades) return call.reject(downgrades.error().message);
+        if (call.reject_if_failed(downgrades)) return;
         if (downgrades->value_or(false))
             overrides.comparator = [](const SemVer& current, const Manifest& manifest) {
                 return manifest.version != current;
@@ -125,9 +130,9 @@ private:
 
         call.app->workers().spawn([call, overrides = std::move(overrides)]() mutable {
             auto client = updater_client(*call.app, std::move(overrides));
-            if (!client) return call.reject(client.error().message);
+            if (call.reject_if_failed(client)) return;
             auto found = check(*client);
-            if (!found) return call.reject(found.error().message);
+            if (call.reject_if_failed(found)) return;
             if (!*found) return call.resolve(nullptr);
             auto update = std::make_shared<UpdateDescription>(std::move(**found));
             std::uint32_t rid = call.page->resources().add(update);
@@ -137,22 +142,22 @@ private:
 
     static void download_command(const shell::Invocation& call, bool and_install) {
         auto rid = call.rid_arg("rid");
-        if (!rid) return call.reject(rid.error().message);
+        if (call.reject_if_failed(rid)) return;
         auto channel = call.channel_arg("onEvent");
-        if (!channel) return call.reject(channel.error().message);
+        if (call.reject_if_failed(channel)) return;
         DownloadOptions options;
         auto headers = headers_arg(call);
-        if (!headers) return call.reject(headers.error().message);
+        if (call.reject_if_failed(headers)) return;
         options.extra_headers = std::move(*headers);
         auto timeout = timeout_arg(call);
-        if (!timeout) return call.reject(timeout.error().message);
+        if (call.reject_if_failed(timeout)) return;
         options.timeout = *timeout;
         auto update = kept_update(call, *rid);
         if (!update) return call.reject(invalid_resource(*rid));
 
         call.app->workers().spawn([call, update, channel = *channel, options = std::move(options), and_install] {
             auto bytes = download_for_page(*update, channel, options);
-            if (!bytes) return call.reject(bytes.error().message);
+            if (call.reject_if_failed(bytes)) return;
             if (and_install) return call.respond(install_exclusively(*update, *bytes));
             // A downloaded, verified package kept for the page until it installs it.
             auto kept = std::make_shared<PackageBytes>(std::move(*bytes));
@@ -162,9 +167,9 @@ private:
 
     static void install_command(const shell::Invocation& call) {
         auto update_rid = call.rid_arg("updateRid");
-        if (!update_rid) return call.reject(update_rid.error().message);
+        if (call.reject_if_failed(update_rid)) return;
         auto bytes_rid = call.rid_arg("bytesRid");
-        if (!bytes_rid) return call.reject(bytes_rid.error().message);
+        if (call.reject_if_failed(bytes_rid)) return;
         auto update = kept_update(call, *update_rid);
         if (!update) return call.reject(invalid_resource(*update_rid));
         auto package = call.page->resources().get<PackageBytes>(*bytes_rid);
@@ -177,125 +182,12 @@ private:
     std::string ca_bundle_pem_;
 };
 
-shell::Result<MessageKind> kind_arg(const shell::Invocation& call) {
-    auto kind = call.optional_string_arg("kind");
-    if (!kind) return std::unexpected(kind.error());
-    std::string value = kind->value_or("info");
-    if (value == "info") return MessageKind::info;
-    if (value == "warning") return MessageKind::warning;
-    if (value == "error") return MessageKind::error;
-    return shell::fail(
-        call.invalid_args("kind", "unknown variant `" + value + "`, expected one of `info`, `warning`, `error`"));
-}
-
-shell::Result<MessageDialogRequest> message_request(const shell::Invocation& call, MessageButtons buttons) {
-    auto message = call.string_arg("message");
-    if (!message) return std::unexpected(message.error());
-    auto request = new_message_dialog(*call.app, std::move(*message));
-    request.set_buttons(buttons);
-    auto title = call.optional_string_arg("title");
-    if (!title) return std::unexpected(title.error());
-    if (*title) request.set_title(std::move(**title));
-    auto kind = kind_arg(call);
-    if (!kind) return std::unexpected(kind.error());
-    request.set_kind(*kind);
-    auto ok_label = call.optional_string_arg("okLabel");
-    if (!ok_label) return std::unexpected(ok_label.error());
-    request.ok_label = *ok_label;
-    auto cancel_label = call.optional_string_arg("cancelLabel");
-    if (!cancel_label) return std::unexpected(cancel_label.error());
-    if (buttons != MessageButtons::ok) request.cancel_label = *cancel_label;
-    return request;
-}
-
-shell::Result<std::vector<FileFilter>> filters_arg(const shell::Invocation& call) {
-    std::vector<FileFilter> filters;
-    auto it = call.args.find("filters");
-    if (it == call.args.end() || it->is_null()) return filters;
-    auto refuse = [&] {
-        return shell::fail(call.invalid_args("filters", "expected a sequence of {name, extensions} objects"));
-    };
-    if (!it->is_array()) return refuse();
-    for (const auto& entry : *it) {
-        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
-            !entry.contains("extensions") || !entry["extensions"].is_array())
-            return refuse();
-        FileFilter filter{entry["name"].get<std::string>(), {}};
-        for (const auto& extension : entry["extensions"]) {
-            if (!extension.is_string()) return refuse();
-            filter.extensions.push_back(extension.get<std::string>());
-        }
-        filters.push_back(std::move(filter));
-    }
-    return filters;
-}
-
-shell::Result<FileDialogRequest> file_request(const shell::Invocation& call, FileDialogRequest::Mode mode) {
-    FileDialogRequest request;
-    request.mode = mode;
-    auto title = call.optional_string_arg("title");
-    if (!title) return std::unexpected(title.error());
-    request.title = title->value_or("");
-    auto path = call.optional_string_arg("defaultPath");
-    if (!path) return std::unexpected(path.error());
-    request.default_path = *path;
-    auto filters = filters_arg(call);
-    if (!filters) return std::unexpected(filters.error());
-    request.filters = std::move(*filters);
-    if (mode == FileDialogRequest::Mode::open) {
-        auto multiple = call.optional_bool_arg("multiple");
-        if (!multiple) return std::unexpected(multiple.error());
-        request.multiple = multiple->value_or(false);
-        auto directory = call.optional_bool_arg("directory");
-        if (!directory) return std::unexpected(directory.error());
-        request.directory = directory->value_or(false);
-    }
-    return request;
-}
-
-// The page's dialogs run on the main thread without blocking it; the call is
-// answered when the user is done.
-class DialogComponent : public shell::Component {
-public:
-    std::string_view name() const override { return "dialog"; }
-
-    bool handle(const shell::Invocation& call) override {
-        if (call.command == "message") return message(call, MessageButtons::ok), true;
-        if (call.command == "confirm") return message(call, MessageButtons::ok_cancel), true;
-        if (call.command == "ask") return message(call, MessageButtons::yes_no), true;
-        if (call.command == "open") return file(call, FileDialogRequest::Mode::open), true;
-        if (call.command == "save") return file(call, FileDialogRequest::Mode::save), true;
-        return false;
-    }
-
-private:
-    static void message(const shell::Invocation& call, MessageButtons buttons) {
-        auto request = message_request(call, buttons);
-        if (!request) return call.reject(request.error().message);
-        show_message_dialog(*request, [call](bool answer) { call.resolve(answer); });
-    }
-
-    static void file(const shell::Invocation& call, FileDialogRequest::Mode mode) {
-        auto request = file_request(call, mode);
-        if (!request) return call.reject(request.error().message);
-        bool many = request->multiple;
-        show_file_dialog(*request, [call, many](std::vector<std::string> paths) {
-            if (paths.empty()) return call.resolve(nullptr);
-            if (many) return call.resolve(json(paths));
-            call.resolve(paths.front());
-        });
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<shell::Component> make_updater_component(std::string ca) {
     return std::make_unique<UpdaterComponent>(std::move(ca));
 }
 
-std::unique_ptr<shell::Component> make_dialog_component() { return std::make_unique<DialogComponent>(); }
-
 std::string_view updater_page_script() { return embedded::update_updater_script(); }
-std::string_view dialog_page_script() { return embedded::update_dialog_script(); }
 
 }  // namespace quillmet::update

@@ -15,8 +15,6 @@ namespace quillmet::update {
 
 // The updater component; `ca_bundle_pem` is the root set its TLS trusts.
 std::unique_ptr<shell::Component> make_updater_component(std::string ca_bundle_pem);
-// Native message dialogs and file choosers.
-std::unique_ptr<shell::Component> make_dialog_component();
 
 // The user-visible update procedure, run on a worker: check, ask, download,
 // verify, install, offer a restart. A failure carries the updater's message.
@@ -24,6 +22,5 @@ shell::Result<void> check_for_updates(shell::App& app);
 
 // Page interfaces on the bridge's global object.
 std::string_view updater_page_script();
-std::string_view dialog_page_script();
 
 }  // namespace quillmet::update

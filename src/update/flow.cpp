@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "shell/app.h"
+#include "shell/dialogs.h"
 #include "update/components.h"
-#include "update/dialogs.h"
 #include "update/download.h"
 #include "update/deb_install.h"
 #include "update/install.h"
@@ -15,6 +15,14 @@
 
 namespace quillmet::update {
 namespace {
+
+using shell::BusyDialog;
+using shell::MessageButtons;
+using shell::MessageKind;
+using shell::new_message_dialog;
+using shell::present_dialogs;
+using shell::show_and_wait;
+using shell::show_message_dialog;
 
 // Flows may run side by side; each line reaches the console whole and at once.
 void print_line(const std::string& line) {

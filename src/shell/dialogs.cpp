@@ -1,4 +1,4 @@
-#include "update/dialogs.h"
+#include "shell/dialogs.h"
 
 #include <gtk/gtk.h>
 
@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/glib_ptr.h"
 #include "shell/worker_pool.h"
 
-namespace quillmet::update {
+namespace shell {
 namespace {
 
 GtkMessageType message_type(MessageKind kind) {
@@ -85,10 +86,9 @@ GtkWidget* new_dialog_widget(const MessageDialogRequest& request, GtkButtonsType
     gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
 
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
-    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    for (GList* child = children; child; child = child->next)
+    std::unique_ptr<GList, FreeWith<g_list_free>> children(gtk_container_get_children(GTK_CONTAINER(area)));
+    for (GList* child = children.get(); child; child = child->next)
         if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
-    g_list_free(children);
     join_group(widget, request.group);
     return widget;
 }
@@ -105,7 +105,7 @@ struct BusyDialog::Shown {
 BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay)
     : shown_(std::make_shared<Shown>()) {
     shown_->request = std::move(request);
-    shell::run_on_main([shown = shown_, delay] {
+    run_on_main([shown = shown_, delay] {
         if (shown->closed) return;
         auto* held = new std::shared_ptr<Shown>(shown);
         shown->timer = g_timeout_add_full(
@@ -127,7 +127,7 @@ BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds d
 // Not waited for: the main thread runs this before anything the worker asks
 // of it afterwards, such as the next dialog.
 BusyDialog::~BusyDialog() {
-    shell::run_on_main([shown = shown_] {
+    run_on_main([shown = shown_] {
         shown->closed = true;
         if (shown->timer) g_source_remove(std::exchange(shown->timer, 0));
         if (shown->widget) gtk_widget_destroy(std::exchange(shown->widget, nullptr));
@@ -135,7 +135,7 @@ BusyDialog::~BusyDialog() {
 }
 
 void present_dialogs(const std::string& group) {
-    shell::run_on_main([group] {
+    run_on_main([group] {
         for (const auto& [name, widget] : grouped_dialogs()) {
             if (name != group) continue;
             gtk_widget_show(widget);
@@ -144,7 +144,7 @@ void present_dialogs(const std::string& group) {
     });
 }
 
-MessageDialogRequest new_message_dialog(const shell::App& app, std::string message) {
+MessageDialogRequest new_message_dialog(const App& app, std::string message) {
     MessageDialogRequest request;
     request.title = app.context().product_name;
     request.message = std::move(message);
@@ -173,11 +173,11 @@ void show_message_dialog(const MessageDialogRequest& request, std::function<void
     gtk_widget_show_all(widget);
 }
 
-shell::Result<bool> show_and_wait(const MessageDialogRequest& request) {
-    if (shell::on_main_thread()) return shell::fail("a message dialog cannot be waited for on the main thread");
+Result<bool> show_and_wait(const MessageDialogRequest& request) {
+    if (on_main_thread()) return fail("a message dialog cannot be waited for on the main thread");
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    shell::run_on_main([request, answer] {
+    run_on_main([request, answer] {
         show_message_dialog(request, [answer](bool value) { answer->set_value(value); });
     });
     return future.get();
@@ -207,8 +207,8 @@ void apply_default_path(GtkFileChooser* chooser, const FileDialogRequest& reques
         gtk_file_chooser_set_filename(chooser, path.c_str());
         return;
     }
-    std::unique_ptr<char, decltype(&g_free)> folder(g_path_get_dirname(path.c_str()), g_free);
-    std::unique_ptr<char, decltype(&g_free)> name(g_path_get_basename(path.c_str()), g_free);
+    GCharPtr folder(g_path_get_dirname(path.c_str()));
+    GCharPtr name(g_path_get_basename(path.c_str()));
     if (g_path_is_absolute(path.c_str()) && g_file_test(folder.get(), G_FILE_TEST_IS_DIR))
         gtk_file_chooser_set_current_folder(chooser, folder.get());
     gtk_file_chooser_set_current_name(chooser, name.get());
@@ -265,4 +265,4 @@ void show_file_dialog(const FileDialogRequest& request, std::function<void(std::
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-}  // namespace quillmet::update
+}  // namespace shell

@@ -10,10 +10,8 @@
 #include "shell/error.h"
 
 namespace shell {
-class App;
-}
 
-namespace quillmet::update {
+class App;
 
 enum class MessageKind { info, warning, error };
 enum class MessageButtons { ok, ok_cancel, yes_no };
@@ -31,14 +29,26 @@ struct MessageDialogRequest {
     // Dialogs of one piece of work share a group, so that it can bring them forward.
     std::string group;
 
-    MessageDialogRequest& set_title(std::string value) { return title = std::move(value), *this; }
-    MessageDialogRequest& set_kind(MessageKind value) { return kind = value, *this; }
-    MessageDialogRequest& set_buttons(MessageButtons value) { return buttons = value, *this; }
-    MessageDialogRequest& set_group(std::string value) { return group = std::move(value), *this; }
+    MessageDialogRequest& set_title(std::string value) {
+        title = std::move(value);
+        return *this;
+    }
+    MessageDialogRequest& set_kind(MessageKind value) {
+        kind = value;
+        return *this;
+    }
+    MessageDialogRequest& set_buttons(MessageButtons value) {
+        buttons = value;
+        return *this;
+    }
+    MessageDialogRequest& set_group(std::string value) {
+        group = std::move(value);
+        return *this;
+    }
 };
 
 // Titled with the product name, kind info, OK alone.
-MessageDialogRequest new_message_dialog(const shell::App& app, std::string message);
+MessageDialogRequest new_message_dialog(const App& app, std::string message);
 
 // Main thread: shows the dialog and returns at once. `on_answer` runs once on
 // the main thread: true for OK or Yes, false for Cancel, No or a closed window.
@@ -46,7 +56,7 @@ void show_message_dialog(const MessageDialogRequest& request, std::function<void
 
 // Any thread but the main one: hands the dialog to the main thread and waits
 // for the answer. The main thread cannot wait for itself, so there it fails.
-shell::Result<bool> show_and_wait(const MessageDialogRequest& request);
+Result<bool> show_and_wait(const MessageDialogRequest& request);
 
 // Any thread: raises the open dialogs of `group` above other windows, the
 // latest one last so that it takes input.
@@ -87,4 +97,4 @@ struct FileDialogRequest {
 // `on_answer` gets the chosen paths, empty when the user cancelled.
 void show_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> on_answer);
 
-}  // namespace quillmet::update
+}  // namespace shell

@@ -1,7 +1,7 @@
-// Adds window.__QUILLMET__.dialog: native message dialogs and file choosers.
+// Adds the bridge's `dialog`: native message dialogs and file choosers.
 (function () {
   "use strict";
-  const bridge = window.__QUILLMET__;
+  const bridge = window.__BRIDGE__;
   if (!bridge || !bridge.core || bridge.dialog) return;
   const invoke = (cmd, args) => bridge.core.invoke(cmd, args);
 
