@@ -124,8 +124,9 @@ class SameAndOtherOrigin(PopupRig):
                          [{"origin": self.idp_url.rstrip("/"), "data": {"token": "t-123"}}])
         app.eval(f"window.__idp.postMessage('welcome', {json.dumps(self.idp_url.rstrip('/'))}); return true")
         wait_until(lambda: len(self.idp.reports) == 2, what="the identity provider's reports")
-        self.assertEqual(self.idp.reports, [{"idp_got": "welcome", "from": self.origin_url.rstrip("/")},
-                                            {"refused": "Command plugin:app|version not allowed by ACL"}])
+        # Its own bridge attempt and the opener's message race; either may report first.
+        self.assertCountEqual(self.idp.reports, [{"idp_got": "welcome", "from": self.origin_url.rstrip("/")},
+                                                 {"refused": "Command plugin:app|version not allowed by ACL"}])
         # While it is open the opener's own calls are judged for it as well; after it, as before.
         version = "return await window.__QUILLMET__.core.invoke('plugin:app|version').catch(String)"
         self.assertEqual(app.eval(version), "Command plugin:app|version not allowed by ACL")
