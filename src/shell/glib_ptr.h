@@ -30,6 +30,8 @@ using GMainLoopPtr = std::unique_ptr<GMainLoop, FreeWith<g_main_loop_unref>>;
 using GMainContextPtr = std::unique_ptr<GMainContext, FreeWith<g_main_context_unref>>;
 using GSourcePtr = std::unique_ptr<GSource, FreeWith<g_source_unref>>;
 using GUriPtr = std::unique_ptr<GUri, FreeWith<g_uri_unref>>;
+// The list itself; what its elements point to is not freed.
+using GListPtr = std::unique_ptr<GList, FreeWith<g_list_free>>;
 
 // Lets a C function fill an owner through an out parameter:
 //   GErrorPtr error;

@@ -45,4 +45,21 @@ private:
     T* object_ = nullptr;
 };
 
+// A weak reference to a GObject: it never keeps the object alive, and lock()
+// gives a strong one while the object still exists. It stays where it was
+// made (GLib keeps its address), so it is neither copied nor moved.
+template <typename T>
+class GObjectWeakPtr {
+public:
+    explicit GObjectWeakPtr(T* object) { g_weak_ref_init(&ref_, object); }
+    GObjectWeakPtr(const GObjectWeakPtr&) = delete;
+    GObjectWeakPtr& operator=(const GObjectWeakPtr&) = delete;
+    ~GObjectWeakPtr() { g_weak_ref_clear(&ref_); }
+
+    GObjectPtr<T> lock() const { return GObjectPtr<T>::adopt(static_cast<T*>(g_weak_ref_get(&ref_))); }
+
+private:
+    mutable GWeakRef ref_;
+};
+
 }  // namespace shell

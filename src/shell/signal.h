@@ -41,6 +41,14 @@ public:
         }
     }
 
+    // Leaves the handler connected for the rest of the instance's life. For a
+    // handler the instance alone bounds: it reaches only what it holds itself
+    // or what goes with the instance (a dialog's own buttons, a popup's view).
+    void release() {
+        if (instance_) g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+        instance_ = nullptr;
+    }
+
 private:
     gpointer instance_ = nullptr;
     gulong id_ = 0;
@@ -64,7 +72,7 @@ struct SignalThunk<R(Args...)> {
 // arguments after the instance, e.g. connect<void(WebKitLoadEvent)>(view,
 // "load-changed", ...).
 template <typename Fn>
-ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn> handler,
+[[nodiscard]] ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn> handler,
                          GConnectFlags flags = GConnectFlags(0)) {
     auto* data = new std::function<Fn>(std::move(handler));
     gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(&detail::SignalThunk<Fn>::call), data,
@@ -74,7 +82,7 @@ ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn
 
 // The same, run after the instance's own class handler.
 template <typename Fn>
-ScopedConnection connect_after(gpointer instance, const char* signal, std::function<Fn> handler) {
+[[nodiscard]] ScopedConnection connect_after(gpointer instance, const char* signal, std::function<Fn> handler) {
     return connect<Fn>(instance, signal, std::move(handler), G_CONNECT_AFTER);
 }
 
