@@ -11,7 +11,10 @@
 
 #include "shell/app.h"
 #include "shell/download_files.h"
+#include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
 #include "shell/popup_windows.h"
+#include "shell/signal.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -25,7 +28,7 @@ enum class State { running, done, failed, cancelled };
 
 struct Download {
     App* app = nullptr;
-    WebKitDownload* download = nullptr;  // a reference, held until WebKit has finished with it
+    GObjectPtr<WebKitDownload> download;  // held until WebKit has finished with it
     std::optional<DownloadTarget> target;
     std::string final_path;
     std::string failure;
@@ -62,24 +65,11 @@ void forget_running(const Download& download) {
     std::erase_if(running(), [&](const DownloadRef& d) { return d.get() == &download; });
 }
 
-DownloadRef& ref_of(gpointer data) { return *static_cast<DownloadRef*>(data); }
-
-void connect_download(gpointer instance, const char* signal, GCallback callback, const DownloadRef& download) {
-    g_signal_connect_data(instance, signal, callback, new DownloadRef(download),
-                          [](gpointer data, GClosure*) { delete static_cast<DownloadRef*>(data); }, GConnectFlags(0));
-}
-
-std::string size_text(guint64 bytes) {
-    char* text = g_format_size(bytes);
-    std::string out = text;
-    g_free(text);
-    return out;
-}
+std::string size_text(guint64 bytes) { return GCharPtr(g_format_size(bytes)).get(); }
 
 void update_bar_visibility(GtkWidget* bar) {
-    GList* rows = gtk_container_get_children(GTK_CONTAINER(bar));
+    GListPtr rows(gtk_container_get_children(GTK_CONTAINER(bar)));
     gtk_widget_set_visible(bar, rows != nullptr);
-    g_list_free(rows);
 }
 
 GtkWidget* bar_of(WebviewWindow& window) {
@@ -90,11 +80,10 @@ GtkWidget* bar_of(WebviewWindow& window) {
     gtk_widget_set_name(bar, "downloads");
     window.pack_below(bar);
     g_object_set_data(key, kBarKey, bar);
-    g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* bar, gpointer) {
-                         if (GtkWidget* window = gtk_widget_get_toplevel(bar); window && window != bar)
-                             g_object_set_data(G_OBJECT(window), kBarKey, nullptr);
-                     }),
-                     nullptr);
+    connect<void()>(bar, "destroy", [bar] {
+        if (GtkWidget* window = gtk_widget_get_toplevel(bar); window && window != bar)
+            g_object_set_data(G_OBJECT(window), kBarKey, nullptr);
+    }).release();
     return bar;
 }
 
@@ -127,18 +116,13 @@ void cancel(Download& d) {
     if (d.target) d.target->discard();
     forget_running(d);
     remove_row(d);
-    webkit_download_cancel(d.download);
+    webkit_download_cancel(d.download.get());
 }
 
 GtkWidget* add_button(Download& d, const char* label, void (*act)(Download&)) {
     GtkWidget* button = gtk_button_new_with_mnemonic(label);
-    g_object_set_data(G_OBJECT(button), "shell-download-action", reinterpret_cast<gpointer>(act));
-    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
-                         auto act = reinterpret_cast<void (*)(Download&)>(
-                             g_object_get_data(G_OBJECT(button), "shell-download-action"));
-                         act(*static_cast<Download*>(data));
-                     }),
-                     &d);
+    // The button goes with the row, and the row holds the download.
+    connect<void()>(button, "clicked", [act, download = &d] { act(*download); }).release();
     gtk_box_pack_start(GTK_BOX(d.actions), button, FALSE, FALSE, 0);
     gtk_widget_show(button);
     return button;
@@ -153,7 +137,7 @@ void run_action(Download& d, std::function<void(const std::string&)> DownloadAct
 
 void draw_progress(Download& d) {
     if (!d.status) return;
-    WebKitURIResponse* response = webkit_download_get_response(d.download);
+    WebKitURIResponse* response = webkit_download_get_response(d.download.get());
     guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
     std::string text = size_text(d.received);
     if (total > 0) {
@@ -167,9 +151,8 @@ void draw_progress(Download& d) {
 }
 
 void clear_actions(Download& d) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(d.actions));
-    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
-    g_list_free(children);
+    GListPtr children(gtk_container_get_children(GTK_CONTAINER(d.actions)));
+    for (GList* child = children.get(); child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
 }
 
 void show_outcome(Download& d) {
@@ -177,11 +160,9 @@ void show_outcome(Download& d) {
     clear_actions(d);
     gtk_widget_hide(d.progress);
     if (d.state == State::done) {
-        char* folder = g_path_get_dirname(d.final_path.c_str());
-        char* shown = g_filename_display_name(folder);
-        std::string text = size_text(d.received) + ", saved in " + shown;
-        g_free(shown);
-        g_free(folder);
+        GCharPtr folder(g_path_get_dirname(d.final_path.c_str()));
+        GCharPtr shown(g_filename_display_name(folder.get()));
+        std::string text = size_text(d.received) + ", saved in " + shown.get();
         gtk_label_set_text(GTK_LABEL(d.status), text.c_str());
         add_button(d, "_Open", [](Download& d) { run_action(d, &DownloadActions::open); });
         add_button(d, "Show in _folder", [](Download& d) { run_action(d, &DownloadActions::show_in_folder); });
@@ -211,13 +192,10 @@ void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& n
     gtk_label_set_xalign(GTK_LABEL(d.status), 0.0f);
     gtk_box_pack_start(GTK_BOX(d.bar), d.row, FALSE, FALSE, 0);
     // The row keeps its download alive; either may outlive the other.
-    g_object_set_data_full(G_OBJECT(d.row), "shell-download", new DownloadRef(ref),
-                           [](gpointer data) { delete static_cast<DownloadRef*>(data); });
-    g_signal_connect(d.row, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto& d = *static_cast<Download*>(data);
-                         d.row = d.name = d.status = d.progress = d.actions = nullptr;
-                     }),
-                     &d);
+    connect<void()>(d.row, "destroy", [ref] {
+        Download& d = *ref;
+        d.row = d.name = d.status = d.progress = d.actions = nullptr;
+    }).release();
     add_button(d, "_Cancel", cancel);
     gtk_widget_show_all(d.row);
     gtk_widget_show(d.bar);
@@ -228,8 +206,8 @@ void settle(Download& d) {
     show_outcome(d);
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-    Download& d = *ref_of(data);
+gboolean on_decide_destination(Download& d, const gchar* suggested) {
+    WebKitDownload* download = d.download.get();
     if (d.state != State::running) return TRUE;
     auto target = DownloadTarget::reserve(download_directory(), suggested ? suggested : "");
     if (!target) {
@@ -248,14 +226,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
-void on_received(WebKitDownload*, guint64 length, gpointer data) {
-    Download& d = *ref_of(data);
+void on_received(Download& d, guint64 length) {
     d.received += length;
     if (d.state == State::running && g_get_monotonic_time() - d.drawn_at >= kRedrawInterval) draw_progress(d);
 }
 
-void on_failed(WebKitDownload*, GError* error, gpointer data) {
-    Download& d = *ref_of(data);
+void on_failed(Download& d, GError* error) {
     if (d.state != State::running) return;
     if (d.target) d.target->discard();
     if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
@@ -269,8 +245,7 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
     settle(d);
 }
 
-void on_finished(WebKitDownload* download, gpointer data) {
-    DownloadRef keep = ref_of(data);
+void on_finished(DownloadRef keep) {
     Download& d = *keep;
     if (d.state != State::running && d.target) {
         // The engine is done with it: its own intermediate file beside ours must not stay.
@@ -298,32 +273,28 @@ void on_finished(WebKitDownload* download, gpointer data) {
         settle(d);
     }
     forget_running(d);
-    if (d.download) {
-        d.download = nullptr;
-        g_object_unref(download);
-    }
+    d.download.reset();
 }
 
-void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    App& app = *static_cast<App*>(data);
+void on_started(App& app, WebKitDownload* download) {
     auto d = std::make_shared<Download>();
     d->app = &app;
-    d->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+    d->download = GObjectPtr<WebKitDownload>::ref(download);
     running().push_back(d);
     std::string name;
-    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-        char* base = g_path_get_basename(webkit_uri_request_get_uri(request));
-        name = safe_download_name(base);
-        g_free(base);
-    }
+    if (WebKitURIRequest* request = webkit_download_get_request(download))
+        name = safe_download_name(GCharPtr(g_path_get_basename(webkit_uri_request_get_uri(request))).get());
     if (auto window = window_for(app, download)) add_row(d, *window, name);
-    connect_download(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
-    connect_download(download, "received-data", G_CALLBACK(on_received), d);
-    connect_download(download, "failed", G_CALLBACK(on_failed), d);
-    connect_download(download, "finished", G_CALLBACK(on_finished), d);
+    // The engine's download holds its handlers, and they hold the record.
+    connect<gboolean(gchar*)>(download, "decide-destination", [d](gchar* suggested) {
+        return on_decide_destination(*d, suggested);
+    }).release();
+    connect<void(guint64)>(download, "received-data", [d](guint64 length) { on_received(*d, length); }).release();
+    connect<void(GError*)>(download, "failed", [d](GError* error) { on_failed(*d, error); }).release();
+    connect<void()>(download, "finished", [d] { on_finished(d); }).release();
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
@@ -355,12 +326,17 @@ void wait_until_ended(std::function<void()> done) {
 
 }  // namespace
 
+// Both for as long as the context or view lives: the application owns them
+// and outlives them.
 void attach_downloads(App& app, WebKitWebContext* context) {
-    g_signal_connect(context, "download-started", G_CALLBACK(on_started), &app);
+    connect<void(WebKitDownload*)>(context, "download-started", [&app](WebKitDownload* download) {
+        on_started(app, download);
+    }).release();
 }
 
 void download_unshowable_responses(WebKitWebView* view) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    connect<gboolean(WebKitPolicyDecision*, WebKitPolicyDecisionType)>(view, "decide-policy", on_decide_policy)
+        .release();
 }
 
 std::size_t running_downloads() { return running().size(); }
@@ -379,24 +355,23 @@ void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool can
     gtk_dialog_add_buttons(GTK_DIALOG(box), "_Keep Downloading", GTK_RESPONSE_CANCEL, "_Close Anyway",
                            GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
-    auto* callback = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-                              auto& done = *static_cast<std::function<void(bool)>*>(data);
-                              bool stop = response == GTK_RESPONSE_ACCEPT;
-                              gtk_widget_destroy(GTK_WIDGET(box));
-                              if (!done) return;
-                              auto answer = std::exchange(done, nullptr);
-                              if (!stop) return answer(false);
-                              auto downloads = running();
-                              for (auto& d : downloads) cancel(*d);
-                              wait_until_ended([answer] { answer(true); });
-                          }),
-                          callback, [](gpointer data, GClosure*) {
-                              auto* done = static_cast<std::function<void(bool)>*>(data);
-                              if (*done) (*done)(false);
-                              delete done;
-                          },
-                          GConnectFlags(0));
+    // Answered once: by a button, or "keep" when the dialog goes without one.
+    struct Answer {
+        std::function<void(bool)> done;
+        ~Answer() {
+            if (done) done(false);
+        }
+    };
+    connect<void(gint)>(box, "response", [box, answer = std::make_shared<Answer>(std::move(done))](gint response) {
+        bool stop = response == GTK_RESPONSE_ACCEPT;
+        gtk_widget_destroy(box);
+        if (!answer->done) return;
+        auto done = std::exchange(answer->done, nullptr);
+        if (!stop) return done(false);
+        auto downloads = running();
+        for (auto& d : downloads) cancel(*d);
+        wait_until_ended([done] { done(true); });
+    }).release();
     gtk_widget_show(box);
 }
 

@@ -12,6 +12,8 @@
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
 #include "shell/popup_windows.h"
+#include "shell/signal.h"
+#include "shell/toolkit_ptr.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 
@@ -21,25 +23,24 @@ namespace {
 constexpr const char* kRequestKey = "shell-close-request";
 constexpr const char* kClosingKey = "shell-window-closing";
 
-// One page's pending answer; every asker waiting on it is told once.
+// One page's pending answer; every asker waiting on it is told once. It
+// holds the view until then.
 struct CloseRequest {
-    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitWebView> view;
     std::vector<std::function<void(bool)>> waiting;
     guint timer = 0;
-    gulong close_handler = 0;
-    gulong crash_handler = 0;
+    ScopedConnection closed;
+    ScopedConnection crashed;
 };
 
 void finish(WebKitWebView* view, bool closed) {
-    auto* request = static_cast<CloseRequest*>(g_object_steal_data(G_OBJECT(view), kRequestKey));
+    std::unique_ptr<CloseRequest> request(static_cast<CloseRequest*>(g_object_steal_data(G_OBJECT(view), kRequestKey)));
     if (!request) return;
     if (request->timer) g_source_remove(request->timer);
-    g_signal_handler_disconnect(view, request->close_handler);
-    g_signal_handler_disconnect(view, request->crash_handler);
+    auto keep = std::move(request->view);
     auto waiting = std::move(request->waiting);
-    delete request;
+    request.reset();
     for (auto& done : waiting) done(closed);
-    g_object_unref(view);
 }
 
 // From the engine's own signals: the waiters may destroy the view, which the
@@ -51,7 +52,8 @@ void finish_soon(WebKitWebView* view) {
             finish(static_cast<WebKitWebView*>(data), true);
             return G_SOURCE_REMOVE;
         },
-        g_object_ref(view), g_object_unref);
+        // The source holds the view; GLib lets it go with the source.
+        GObjectPtr<WebKitWebView>::ref(view).release(), g_object_unref);
 }
 
 CloseRequest* pending_request(WebKitWebView* view) {
@@ -69,30 +71,30 @@ void start_answer_timer(CloseRequest* request) {
             finish(view, true);
             return G_SOURCE_REMOVE;
         },
-        request->view);
+        request->view.get());
 }
 
 // The leave question on screen, and the engine's dialog it answers.
 struct LeaveQuestion {
-    WebKitScriptDialog* dialog;
+    WebKitScriptDialogPtr dialog;
     GObjectPtr<WebKitWebView> view;
     bool answered = false;
 };
 
-void answer_leave_question(LeaveQuestion* question, bool leave) {
-    if (question->answered) return;
-    question->answered = true;
-    webkit_script_dialog_confirm_set_confirmed(question->dialog, leave);
-    webkit_script_dialog_close(question->dialog);
-    if (auto* request = pending_request(question->view.get())) {
+void answer_leave_question(LeaveQuestion& question, bool leave) {
+    if (question.answered) return;
+    question.answered = true;
+    webkit_script_dialog_confirm_set_confirmed(question.dialog.get(), leave);
+    webkit_script_dialog_close(question.dialog.get());
+    if (auto* request = pending_request(question.view.get())) {
         if (leave)
             start_answer_timer(request);  // the engine's close follows; the limit covers a page that died meanwhile
         else
-            finish(question->view.get(), false);
+            finish(question.view.get(), false);
     }
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
     // The user is answering now: the page has answered in time.
     if (auto* request = pending_request(view); request && request->timer) {
@@ -111,20 +113,15 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
 
-    auto* question = new LeaveQuestion{webkit_script_dialog_ref(dialog), GObjectPtr<WebKitWebView>::ref(view)};
-    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-                         answer_leave_question(static_cast<LeaveQuestion*>(data), response == GTK_RESPONSE_ACCEPT);
-                         gtk_widget_destroy(GTK_WIDGET(box));
-                     }),
-                     question);
+    // The question goes with the dialog's handlers.
+    auto question = std::make_shared<LeaveQuestion>(
+        LeaveQuestion{WebKitScriptDialogPtr(webkit_script_dialog_ref(dialog)), GObjectPtr<WebKitWebView>::ref(view)});
+    connect<void(gint)>(box, "response", [box, question](gint response) {
+        answer_leave_question(*question, response == GTK_RESPONSE_ACCEPT);
+        gtk_widget_destroy(box);
+    }).release();
     // Gone without an answer (its window was destroyed): the page stays as it is.
-    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto* question = static_cast<LeaveQuestion*>(data);
-                         answer_leave_question(question, false);
-                         webkit_script_dialog_unref(question->dialog);
-                         delete question;
-                     }),
-                     question);
+    connect<void()>(box, "destroy", [question] { answer_leave_question(*question, false); }).release();
     gtk_widget_show(box);
     return TRUE;
 }
@@ -155,7 +152,9 @@ bool is_last_open_window(App& app, const WebviewWindow& window) {
 }  // namespace
 
 void confirm_leaving_in_dialog(WebKitWebView* view) {
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    connect<gboolean(WebKitScriptDialog*)>(view, "script-dialog", [view](WebKitScriptDialog* dialog) {
+        return on_script_dialog(view, dialog);
+    }).release();
 }
 
 void ask_page_to_close(WebKitWebView* view, std::function<void(bool closed)> done) {
@@ -164,23 +163,18 @@ void ask_page_to_close(WebKitWebView* view, std::function<void(bool closed)> don
         request->waiting.push_back(std::move(done));
         return;
     }
-    auto* request = new CloseRequest{view, {}, 0, 0, 0};
+    // Owned by the view's data until finish() takes it back.
+    auto* request = new CloseRequest{GObjectPtr<WebKitWebView>::ref(view), {}, 0, {}, {}};
     request->waiting.push_back(std::move(done));
-    g_object_ref(view);
     g_object_set_data(G_OBJECT(view), kRequestKey, request);
-    request->close_handler =
-        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) { finish_soon(view); }), nullptr);
-    request->crash_handler = g_signal_connect(
-        view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) { finish_soon(view); }),
-        nullptr);
+    request->closed = connect<void()>(view, "close", [view] { finish_soon(view); });
+    request->crashed = connect<void(WebKitWebProcessTerminationReason)>(
+        view, "web-process-terminated", [view](WebKitWebProcessTerminationReason) { finish_soon(view); });
     start_answer_timer(request);
     webkit_web_view_try_close(view);
 }
 
 namespace {
-
-using WindowRef = std::pair<App*, std::weak_ptr<WebviewWindow>>;
 
 void finish_window_close(std::weak_ptr<WebviewWindow> weak, bool close) {
     auto window = weak.lock();
@@ -191,9 +185,7 @@ void finish_window_close(std::weak_ptr<WebviewWindow> weak, bool close) {
     gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
 }
 
-gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
-    App* app = static_cast<WindowRef*>(data)->first;
-    std::weak_ptr<WebviewWindow> weak = static_cast<WindowRef*>(data)->second;
+gboolean on_delete_event(App* app, std::weak_ptr<WebviewWindow> weak, GtkWidget* widget) {
     auto window = weak.lock();
     if (!window || !window->alive()) return FALSE;
     // A second close while the first is being answered changes nothing.
@@ -215,9 +207,11 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 }  // namespace
 
 void close_through_page(App& app, WebviewWindow& window) {
-    g_signal_connect_data(window.gtk_window(), "delete-event", G_CALLBACK(on_delete_event),
-                          new WindowRef(&app, window.weak_from_this()),
-                          [](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }, GConnectFlags(0));
+    // For the window's life: the handler checks that the configured window is still there.
+    GtkWidget* widget = GTK_WIDGET(window.gtk_window());
+    connect<gboolean(GdkEvent*)>(widget, "delete-event", [app = &app, weak = window.weak_from_this(), widget](GdkEvent*) {
+        return on_delete_event(app, weak, widget);
+    }).release();
 }
 
 void close_all_pages(App& app, std::function<void(bool closed)> done) {

@@ -9,7 +9,9 @@
 
 #include "shell/app.h"
 #include "shell/downloads.h"
+#include "shell/gobject_ptr.h"
 #include "shell/page_close.h"
+#include "shell/signal.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -19,12 +21,12 @@ constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
 constexpr int kMinimumSide = 100;
 constexpr const char* kRootKey = "shell-popup-root";
-constexpr const char* kCommittedKey = "shell-popup-committed";
 
 struct Popup {
     GtkWindow* window;
     WebKitWebView* view;
     GtkWindow* root;
+    std::string committed;  // the running document's address
 };
 
 // Main thread only.
@@ -84,46 +86,41 @@ void watch_root(GtkWindow* root) {
     if (g_object_get_data(G_OBJECT(root), kRootKey)) return;
     g_object_set_data(G_OBJECT(root), kRootKey, GINT_TO_POINTER(1));
     // Popups go with the window whose pages opened them.
-    g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget* root, gpointer) { destroy_popups(GTK_WINDOW(root)); }),
-                     nullptr);
+    connect<void()>(root, "destroy", [root] { destroy_popups(root); }).release();
 }
 
-GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer root_data);
+GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, GtkWindow* root);
 
 // Not from inside the engine's own signal: it still uses the view when the handler returns.
 void destroy_later(WebKitWebView* view) {
     Popup* popup = find_popup(view);
     if (!popup) return;
-    GtkWidget* window = GTK_WIDGET(popup->window);
+    using WeakWindow = GObjectWeakPtr<GtkWidget>;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* weak = static_cast<GWeakRef*>(data);
-            if (auto* window = static_cast<GtkWidget*>(g_weak_ref_get(weak))) {
-                gtk_widget_destroy(window);
-                g_object_unref(window);
-            }
+            if (auto window = static_cast<WeakWindow*>(data)->lock()) gtk_widget_destroy(window.get());
             return G_SOURCE_REMOVE;
         },
-        [&] {
-            auto* weak = g_new0(GWeakRef, 1);
-            g_weak_ref_init(weak, window);
-            return weak;
-        }(),
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            g_free(data);
-        });
+        // The source owns the weak reference; GLib drops it with the source.
+        new WeakWindow(GTK_WIDGET(popup->window)), [](gpointer data) { delete static_cast<WeakWindow*>(data); });
+}
+
+// Popups of popups: every view shown here opens them the same way, for as
+// long as it lives.
+void open_popups_of(WebKitWebView* view, GtkWindow* root) {
+    connect<GtkWidget*(WebKitNavigationAction*)>(view, "create", [view, root](WebKitNavigationAction* action) {
+        return create_popup(view, action, root);
+    }).release();
 }
 
 void attach_popup_view(WebKitWebView* view, GtkWindow* root) {
-    g_signal_connect(view, "create", G_CALLBACK(create_popup), root);
+    open_popups_of(view, root);
     download_unshowable_responses(view);
     confirm_leaving_in_dialog(view);
 }
 
-GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer root_data) {
-    auto* root = static_cast<GtkWindow*>(root_data);
+GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, GtkWindow* root) {
     if (open_popups().size() >= kMaxOpenPopups) return nullptr;
     if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
     // A pointer click on a link (middle button, Alt or Meta held) stays as it
@@ -137,58 +134,51 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
     // Asked for a content manager of its own, although the engine runs the
     // opener's scripts and handlers in the popup all the same (see
     // popup_page_addresses).
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
-                                              webkit_web_view_get_settings(opener), "user-content-manager", content,
-                                              nullptr));
-    g_object_unref(content);
+                                              webkit_web_view_get_settings(opener), "user-content-manager",
+                                              content.get(), nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    open_popups().push_back({GTK_WINDOW(window), view, root});
+    open_popups().push_back({GTK_WINDOW(window), view, root, {}});
     watch_root(root);
     attach_popup_view(view, root);
 
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer) {
-                         open_popups().remove_if([window](const Popup& p) { return GTK_WIDGET(p.window) == window; });
-                     }),
-                     nullptr);
-    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                         if (Popup* popup = find_popup(view)) {
-                             place(*popup);
-                             show_title(popup->window, view);
-                             gtk_widget_show_all(GTK_WIDGET(popup->window));
-                         }
-                     }),
-                     nullptr);
+    // The popup's window and view are made and destroyed here, and their
+    // handlers go with them.
+    connect<void()>(window, "destroy", [window] {
+        open_popups().remove_if([window](const Popup& p) { return GTK_WIDGET(p.window) == window; });
+    }).release();
+    connect<void()>(view, "ready-to-show", [view] {
+        if (Popup* popup = find_popup(view)) {
+            place(*popup);
+            show_title(popup->window, view);
+            gtk_widget_show_all(GTK_WIDGET(popup->window));
+        }
+    }).release();
     // The running document's address: the view's own names a load's target as soon as it starts.
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         const char* uri = webkit_web_view_get_uri(view);
-                         g_object_set_data_full(G_OBJECT(view), kCommittedKey, g_strdup(uri ? uri : ""), g_free);
-                     }),
-                     nullptr);
-    auto retitle = +[](WebKitWebView* view, GParamSpec*, gpointer) {
+    connect<void(WebKitLoadEvent)>(view, "load-changed", [view](WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (Popup* popup = find_popup(view)) popup->committed = uri ? uri : "";
+    }).release();
+    auto retitle = [view](GParamSpec*) {
         if (Popup* popup = find_popup(view)) show_title(popup->window, view);
     };
-    g_signal_connect(view, "notify::title", G_CALLBACK(retitle), nullptr);
-    g_signal_connect(view, "notify::uri", G_CALLBACK(retitle), nullptr);
+    connect<void(GParamSpec*)>(view, "notify::title", retitle).release();
+    connect<void(GParamSpec*)>(view, "notify::uri", retitle).release();
     // window.close(), and a page that crashed: the popup goes, its opener stays.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) { destroy_later(view); }), nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                         destroy_later(view);
-                     }),
-                     nullptr);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* view = static_cast<WebKitWebView*>(data);
-                         ask_page_to_close(view, [view](bool closed) {
-                             if (Popup* popup = closed ? find_popup(view) : nullptr)
-                                 gtk_widget_destroy(GTK_WIDGET(popup->window));
-                         });
-                         return TRUE;
-                     }),
-                     view);
+    connect<void()>(view, "close", [view] { destroy_later(view); }).release();
+    connect<void(WebKitWebProcessTerminationReason)>(view, "web-process-terminated",
+                                                     [view](WebKitWebProcessTerminationReason) { destroy_later(view); })
+        .release();
+    connect<gboolean(GdkEvent*)>(window, "delete-event", [view](GdkEvent*) -> gboolean {
+        ask_page_to_close(view, [view](bool closed) {
+            if (Popup* popup = closed ? find_popup(view) : nullptr) gtk_widget_destroy(GTK_WIDGET(popup->window));
+        });
+        return TRUE;
+    }).release();
     return GTK_WIDGET(view);
 }
 
@@ -197,7 +187,7 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, g
 void open_popups_from(App& app, WebviewWindow& window) {
     (void)app;
     // The window's own downloads and leave question are attached where it is made.
-    g_signal_connect(window.webview(), "create", G_CALLBACK(create_popup), window.gtk_window());
+    open_popups_of(window.webview(), window.gtk_window());
 }
 
 std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
@@ -211,8 +201,8 @@ std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
 std::vector<std::string> popup_page_addresses(GtkWindow* root) {
     std::vector<std::string> out;
     for (auto* view : popup_views(root)) {
-        const char* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommittedKey));
-        out.push_back(uri && *uri ? uri : "about:blank");
+        const Popup* popup = find_popup(view);
+        out.push_back(popup && !popup->committed.empty() ? popup->committed : "about:blank");
     }
     return out;
 }

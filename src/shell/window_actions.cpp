@@ -3,22 +3,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gobject_ptr.h"
+#include "shell/signal.h"
 #include "shell/webview_window.h"
 
 namespace shell {
 
 Result<void> print_page(WebviewWindow& window) {
     if (!window.alive()) return fail("window `" + window.label() + "` is closed");
-    WebKitPrintOperation* operation = webkit_print_operation_new(window.webview());
-    // Printing goes on after the dialog; the operation is let go when it ends.
-    g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* self, gpointer) {
-                         g_object_unref(self);
-                     }),
-                     nullptr);
-    if (webkit_print_operation_run_dialog(operation, window.gtk_window()) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-        g_signal_handlers_disconnect_by_data(operation, nullptr);
-        g_object_unref(operation);
-    }
+    // Printing goes on after the dialog: the handler holds the operation until it ends.
+    auto held = std::make_shared<GObjectPtr<WebKitPrintOperation>>(
+        GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(window.webview())));
+    WebKitPrintOperation* operation = held->get();
+    ScopedConnection finished = connect<void()>(operation, "finished", [held] { held->reset(); });
+    if (webkit_print_operation_run_dialog(operation, window.gtk_window()) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
+        return {};  // the handler goes, and the operation with it
+    finished.release();
     return {};
 }
 
