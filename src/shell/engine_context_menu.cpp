@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/gobject_ptr.h"
+#include "shell/signal.h"
 #include "shell/webview_window.h"
 
 namespace embedded {
@@ -90,9 +91,8 @@ std::vector<MenuEntry> text_editing_entries(WebKitWebView* web_view, WebKitConte
     return out;
 }
 
-gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                         gpointer data) {
-    auto& handler = *static_cast<Handler*>(data);
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                         const Handler& handler) {
     EngineContextMenu request{text_editing_entries(view, menu, hit)};
     return handler && handler(request);
 }
@@ -115,9 +115,14 @@ void on_engine_context_menu(WebviewWindow& window, std::function<bool(const Engi
         *old = std::move(handler);
         return;
     }
+    // The view's data owns the handler and outlives the view's own handlers.
     auto* stored = new Handler(std::move(handler));
     g_object_set_data_full(view, kHandlerKey, stored, [](gpointer data) { delete static_cast<Handler*>(data); });
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), stored);
+    WebKitWebView* web_view = window.webview();
+    connect<gboolean(WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*)>(
+        web_view, "context-menu", [web_view, stored](WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit) {
+            return on_context_menu(web_view, menu, hit, *stored);
+        }).release();
 }
 
 }  // namespace shell

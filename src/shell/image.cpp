@@ -11,6 +11,10 @@
 #include <optional>
 #include <tuple>
 
+#include "shell/glib_ptr.h"
+#include "shell/signal.h"
+#include "shell/unique_fd.h"
+
 namespace shell {
 namespace {
 
@@ -118,49 +122,35 @@ Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
     if (format.empty()) return fail("image data is not a PNG, JPEG or ICO image");
     if (auto size = declared_size(bytes, format); size && too_large(size->first, size->second))
         return fail(too_large_text(size->first, size->second));
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
-    if (!loader) {
-        std::string why = error ? error->message : "no loader";
-        g_clear_error(&error);
-        return fail("cannot read " + format + " images: " + why);
-    }
+    GErrorPtr error;
+    auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format.c_str(), out_ptr(error)));
+    if (!loader) return fail("cannot read " + format + " images: " + (error ? error->message : "no loader"));
     LoaderState state;
     // What the decoder itself reads is checked again.
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* self, int w, int h, gpointer data) {
-                         auto* st = static_cast<LoaderState*>(data);
-                         st->width = w;
-                         st->height = h;
-                         if (w > kMaxSide || h > kMaxSide || std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxBytes) {
-                             st->too_large = true;
-                             gdk_pixbuf_loader_set_size(self, 1, 1);
-                         }
-                     }),
-                     &state);
-    bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) && !state.too_large;
-    bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (state.too_large) {
-        g_clear_error(&error);
-        g_object_unref(loader);
-        return fail(too_large_text(std::uint64_t(state.width), std::uint64_t(state.height)));
-    }
-    if (!pixbuf) {
-        std::string why = error ? error->message : "no image in the data";
-        g_clear_error(&error);
-        g_object_unref(loader);
-        return fail("image data is not a valid " + format + " image: " + why);
-    }
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                       : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    g_object_unref(loader);
-    int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
-    int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+    ScopedConnection size_check = connect<void(int, int)>(loader.get(), "size-prepared", [&state, &loader](int w, int h) {
+        state.width = w;
+        state.height = h;
+        if (w > kMaxSide || h > kMaxSide || std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxBytes) {
+            state.too_large = true;
+            gdk_pixbuf_loader_set_size(loader.get(), 1, 1);
+        }
+    });
+    bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), out_ptr(error)) && !state.too_large;
+    bool closed = written ? gdk_pixbuf_loader_close(loader.get(), out_ptr(error))
+                          : gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (state.too_large) return fail(too_large_text(std::uint64_t(state.width), std::uint64_t(state.height)));
+    if (!pixbuf)
+        return fail("image data is not a valid " + format + " image: " +
+                    (error ? error->message : "no image in the data"));
+    auto rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GObjectPtr<GdkPixbuf>::ref(pixbuf)
+                                                 : GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+    int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
+    int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
     Image image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
     for (int y = 0; y < height; ++y)
         std::memcpy(image.rgba.data() + std::size_t(y) * width * 4, pixels + std::size_t(y) * stride, std::size_t(width) * 4);
-    g_object_unref(rgba);
     return image;
 }
 
@@ -187,52 +177,38 @@ Result<Image> Image::from_path(const std::string& path, const std::vector<std::s
     auto real = resolve_inside(path, roots);
     if (!real) return std::unexpected(real.error());
     // Opened without following a link that replaced the file since it was checked.
-    int fd = open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail("cannot open `" + path + "`: " + std::strerror(errno));
+    UniqueFd fd(open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail("cannot open `" + path + "`: " + std::strerror(errno));
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return fail("`" + path + "` is not a file");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedBytes) {
-        close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("`" + path + "` is not a file");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedBytes)
         return fail("image file `" + path + "` is larger than " + std::to_string(kMaxEncodedBytes >> 20) + " MiB");
-    }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t got = read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
-    close(fd);
+    fd.reset();
     bytes.resize(done);
     return decode(bytes);
 }
 
-GdkPixbuf* Image::to_pixbuf() const {
-    GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
-    g_bytes_unref(pixels);
-    return pixbuf;
+GObjectPtr<GdkPixbuf> Image::to_pixbuf() const {
+    GBytesPtr pixels(g_bytes_new(rgba.data(), rgba.size()));
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4));
 }
 
 Result<std::string> Image::to_png() const {
-    GdkPixbuf* pixbuf = to_pixbuf();
-    gchar* buffer = nullptr;
+    GCharPtr buffer;
     gsize size = 0;
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("cannot encode the image as PNG: " + why);
-    }
-    std::string out(buffer, size);
-    g_free(buffer);
-    return out;
+    GErrorPtr error;
+    if (!gdk_pixbuf_save_to_buffer(to_pixbuf().get(), out_ptr(buffer), &size, "png", out_ptr(error), nullptr))
+        return fail(std::string("cannot encode the image as PNG: ") + (error ? error->message : "unknown error"));
+    return std::string(buffer.get(), size);
 }
 
 }  // namespace shell

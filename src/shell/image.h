@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/error.h"
+#include "shell/gobject_ptr.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -31,8 +32,8 @@ struct Image {
     // A file inside one of `roots`, after following every link; see resolve_inside.
     static Result<Image> from_path(const std::string& path, const std::vector<std::string>& roots);
 
-    // A new pixbuf holding a copy of the pixels; the caller owns it.
-    GdkPixbuf* to_pixbuf() const;
+    // A new pixbuf holding a copy of the pixels.
+    GObjectPtr<GdkPixbuf> to_pixbuf() const;
     // PNG file bytes of the image.
     Result<std::string> to_png() const;
 };

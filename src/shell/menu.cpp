@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/signal.h"
+#include "shell/toolkit_ptr.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -84,19 +86,12 @@ void run_standard_item(StandardItem item, GtkWindow* window, const std::string& 
             gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), name.c_str());
             gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), version.c_str());
             if (window) gtk_window_set_transient_for(GTK_WINDOW(about), window);
-            g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+            connect<void(gint)>(about, "response", [about](gint) { gtk_widget_destroy(about); }).release();
             gtk_widget_show(about);
             break;
         }
     }
 }
-
-struct StandardAction {
-    StandardItem item;
-    GtkWindow* window;
-    std::string name;
-    std::string version;
-};
 
 GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& menu);
 
@@ -108,11 +103,7 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
     if (const auto* item = std::get_if<MenuItem>(&entry)) {
         GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(item->label).c_str());
         gtk_widget_set_sensitive(widget, item->enabled);
-        g_object_set_data_full(G_OBJECT(widget), "shell-menu-id", g_strdup(item->id.c_str()), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer) {
-                             deliver(static_cast<const char*>(g_object_get_data(G_OBJECT(self), "shell-menu-id")));
-                         }),
-                         nullptr);
+        connect<void()>(widget, "activate", [id = item->id] { deliver(id.c_str()); }).release();
         return widget;
     }
     if (std::holds_alternative<Separator>(entry)) return gtk_separator_menu_item_new();
@@ -120,13 +111,9 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkWindow* window, const Menu& me
         return standard_item_widget(*standard, window, menu.app_name(), menu.app_version());
     if (const auto* action_item = std::get_if<ActionItem>(&entry)) {
         GtkWidget* widget = gtk_menu_item_new_with_mnemonic(to_gtk_label(action_item->label).c_str());
-        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                                  auto& action = *static_cast<std::function<void()>*>(data);
-                                  if (action) action();
-                              }),
-                              new std::function<void()>(action_item->action),
-                              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                              GConnectFlags(0));
+        connect<void()>(widget, "activate", [action = action_item->action] {
+            if (action) action();
+        }).release();
         return widget;
     }
     const auto& submenu = std::get<Submenu>(entry);
@@ -150,13 +137,9 @@ GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std:
         gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, modifiers);
     }
-    auto* action = new StandardAction{item, window, app_name, app_version};
-    g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                              auto* a = static_cast<StandardAction*>(data);
-                              run_standard_item(a->item, a->window, a->name, a->version);
-                          }),
-                          action, [](gpointer data, GClosure*) { delete static_cast<StandardAction*>(data); },
-                          GConnectFlags(0));
+    connect<void()>(widget, "activate", [item, window, name = app_name, version = app_version] {
+        run_standard_item(item, window, name, version);
+    }).release();
     return widget;
 }
 
@@ -223,17 +206,19 @@ namespace {
 // For a menu no press opened (a page asked for it on its own), a key press
 // stands in: the menu then opens at the pointer as from the Menu key, and no
 // button release is taken for a click outside it.
-GdkEvent* stand_in_trigger(GdkWindow* window) {
+GdkEventPtr stand_in_trigger(GdkWindow* window) {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
     GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
     if (!keyboard) return nullptr;
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    GdkEventPtr owner(gdk_event_new(GDK_KEY_PRESS));
+    GdkEvent* event = owner.get();
+    // The event holds its window: gdk_event_free lets it go.
     event->key.window = GDK_WINDOW(g_object_ref(window));
     event->key.send_event = TRUE;
     event->key.time = gtk_get_current_event_time();
     event->key.keyval = GDK_KEY_Menu;
     gdk_event_set_device(event, keyboard);
-    return event;
+    return owner;
 }
 
 }  // namespace
@@ -257,39 +242,38 @@ Result<void> popup_menu_widget(WebviewWindow& window, GtkWidget* menu, std::opti
     if (!gdk_window) return refuse("window `" + window.label() + "` is not shown");
     // The press that opened the menu is its trigger: without it GTK takes the
     // release of a button still held for a click outside and closes the menu.
-    GdkEvent* trigger = window.take_menu_trigger();
+    GdkEventPtr trigger = window.take_menu_trigger();
     if (!trigger) trigger = stand_in_trigger(gdk_window);
     if (!trigger) return refuse("no pointer or keyboard to open a menu with");
 
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.webview()), nullptr);
 
-    auto* closed = new std::function<void()>(std::move(on_closed));
-    g_signal_connect_data(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
-                              auto& callback = *static_cast<std::function<void()>*>(data);
-                              if (callback) std::exchange(callback, nullptr)();
-                              // Destroyed once the chosen item's activation has run.
-                              g_idle_add(
-                                  [](gpointer widget) -> gboolean {
-                                      gtk_widget_destroy(GTK_WIDGET(widget));
-                                      return G_SOURCE_REMOVE;
-                                  },
-                                  shell);
-                          }),
-                          closed, [](gpointer data, GClosure*) {
-                              auto* callback = static_cast<std::function<void()>*>(data);
-                              if (*callback) (*callback)();
-                              delete callback;
-                          },
-                          GConnectFlags(0));
+    // Run once: when the menu closes, or when it goes without closing.
+    struct Closed {
+        std::function<void()> callback;
+        ~Closed() {
+            if (callback) callback();
+        }
+    };
+    connect<void()>(menu, "deactivate", [menu, closed = std::make_shared<Closed>(std::move(on_closed))] {
+        if (closed->callback) std::exchange(closed->callback, nullptr)();
+        // Destroyed once the chosen item's activation has run.
+        g_idle_add(
+            [](gpointer widget) -> gboolean {
+                gtk_widget_destroy(GTK_WIDGET(widget));
+                return G_SOURCE_REMOVE;
+            },
+            menu);
+    }).release();
     if (at) {
         GdkRectangle rect{at->x, at->y, 1, 1};
         gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                               trigger);
+                               trigger.get());
     } else {
-        gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger.get());
     }
-    gdk_event_free(trigger);
+    trigger.reset();
     if (!gtk_widget_get_visible(menu)) {
         // Nothing is shown (no pointer grab possible): the menu is closed at once.
         g_signal_emit_by_name(menu, "deactivate");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "shell/app.h"
+#include "shell/gobject_ptr.h"
 #include "shell/image_component.h"
 #include "shell/page_menu.h"
 #include "shell/webview_window.h"
@@ -45,7 +46,7 @@ struct DocumentMenus {
     std::map<const PageMenuNode*, ResourceTable::Rid> rids;
     std::shared_ptr<PageMenuNode> app_menu;
     std::map<std::string, std::shared_ptr<PageMenuNode>> window_menus;
-    GtkWidget* popup = nullptr;  // a reference to its latest popup, closed when the document goes
+    GObjectPtr<GtkWidget> popup;  // its latest popup, closed when the document goes
     std::uint64_t next_id = 1;
 
     bool id_in_use(const std::string& id) const {
@@ -112,8 +113,8 @@ private:
         auto doc = it->second;
         documents_.erase(it);
         if (doc->popup) {
-            if (gtk_widget_get_visible(doc->popup)) gtk_menu_popdown(GTK_MENU(doc->popup));
-            g_object_unref(std::exchange(doc->popup, nullptr));
+            if (gtk_widget_get_visible(doc->popup.get())) gtk_menu_popdown(GTK_MENU(doc->popup.get()));
+            doc->popup.reset();
         }
         std::vector<std::string> labels;
         for (auto& [label, menu] : doc->window_menus) labels.push_back(label);
@@ -473,8 +474,7 @@ private:
         GtkWidget* grab = gtk_grab_get_current();
         if (grab && GTK_IS_MENU_SHELL(grab)) return call.reject("another menu is open");
         GtkWidget* widget = (*menu)->build_shell(false, (*window)->gtk_window());
-        if (doc.popup) g_object_unref(doc.popup);
-        doc.popup = GTK_WIDGET(g_object_ref(widget));
+        doc.popup = GObjectPtr<GtkWidget>::ref(widget);
         auto shown = popup_menu_widget(**window, widget, at, [] {});
         if (call.reject_if_failed(shown)) return;
         call.resolve();

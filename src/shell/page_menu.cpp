@@ -4,12 +4,13 @@
 
 #include <algorithm>
 
+#include "shell/gobject_ptr.h"
+#include "shell/glib_ptr.h"
+
 namespace shell {
 namespace {
 
 constexpr int kIconSize = 16;
-
-PageMenuNode* node_of(gpointer data) { return static_cast<std::weak_ptr<PageMenuNode>*>(data)->lock().get(); }
 
 }  // namespace
 
@@ -24,12 +25,6 @@ const char* PageMenuNode::kind_name(Kind kind) {
     return "";
 }
 
-PageMenuNode::~PageMenuNode() {
-    // Widgets still shown (a popup, a bar) stay, inert: they no longer reach this node.
-    for (GtkWidget* widget : items_) g_signal_handlers_disconnect_by_data(widget, this);
-    for (const Shell& shell : shells_) g_signal_handlers_disconnect_by_data(shell.widget, this);
-}
-
 void PageMenuNode::make_predefined(std::optional<StandardItem> standard, std::string app_name, std::string app_version) {
     standard_ = standard;
     app_name_ = std::move(app_name);
@@ -40,6 +35,7 @@ void PageMenuNode::make_predefined(std::optional<StandardItem> standard, std::st
 void PageMenuNode::forget(GtkWidget* widget) {
     std::erase(items_, widget);
     std::erase_if(shells_, [widget](const Shell& shell) { return shell.widget == widget; });
+    std::erase_if(handlers_, [widget](const Handler& handler) { return handler.widget == widget; });
 }
 
 void PageMenuNode::set_text(std::string text) {
@@ -80,16 +76,14 @@ void PageMenuNode::apply_icon(GtkWidget* widget) const {
     if (!GTK_IS_IMAGE_MENU_ITEM(widget)) return;
     GtkWidget* image = nullptr;
     if (icon_) {
-        GdkPixbuf* full = icon_->to_pixbuf();
+        GObjectPtr<GdkPixbuf> full = icon_->to_pixbuf();
         int w = icon_->width, h = icon_->height;
         int side = std::max(w, h);
-        GdkPixbuf* scaled = side > kIconSize ? gdk_pixbuf_scale_simple(full, std::max(1, w * kIconSize / side),
-                                                                        std::max(1, h * kIconSize / side),
-                                                                        GDK_INTERP_BILINEAR)
-                                             : GDK_PIXBUF(g_object_ref(full));
-        image = gtk_image_new_from_pixbuf(scaled);
-        g_object_unref(scaled);
-        g_object_unref(full);
+        auto scaled = side > kIconSize ? GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(
+                                             full.get(), std::max(1, w * kIconSize / side),
+                                             std::max(1, h * kIconSize / side), GDK_INTERP_BILINEAR))
+                                       : std::move(full);
+        image = gtk_image_new_from_pixbuf(scaled.get());
     }
     gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
     gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), image != nullptr);
@@ -137,12 +131,11 @@ std::shared_ptr<PageMenuNode> PageMenuNode::remove_at(std::size_t position) {
     auto child = children_[position];
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
     for (const Shell& shell : std::vector<Shell>(shells_)) {
-        GList* widgets = gtk_container_get_children(GTK_CONTAINER(shell.widget));
+        GListPtr widgets(gtk_container_get_children(GTK_CONTAINER(shell.widget)));
         // Removing the item a person has highlighted in a shown menu is safe:
         // GTK deselects it as the widget goes.
-        if (GtkWidget* widget = static_cast<GtkWidget*>(g_list_nth_data(widgets, static_cast<guint>(position))))
+        if (GtkWidget* widget = static_cast<GtkWidget*>(g_list_nth_data(widgets.get(), static_cast<guint>(position))))
             gtk_widget_destroy(widget);
-        g_list_free(widgets);
     }
     return child;
 }
@@ -151,30 +144,20 @@ GtkWidget* PageMenuNode::build_shell(bool menu_bar, GtkWindow* window) {
     GtkWidget* widget = menu_bar ? gtk_menu_bar_new() : gtk_menu_new();
     GtkAccelGroup* group = nullptr;
     if (menu_bar && window) {
-        group = gtk_accel_group_new();
+        auto owned = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+        group = owned.get();
         gtk_window_add_accel_group(window, group);
+        // The bar holds the group in its data, which GObject lets go with the bar.
+        g_object_set_data_full(G_OBJECT(widget), "page-menu-accel-group", owned.release(), g_object_unref);
         // The group leaves the window with the bar; a window already gone took it along.
-        auto* weak_window = new GtkWindow*(window);
-        g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(weak_window));
-        g_object_set_data_full(G_OBJECT(widget), "page-menu-accel-group", group, g_object_unref);
-        g_signal_connect_data(widget, "destroy", G_CALLBACK(+[](GtkWidget* bar, gpointer data) {
-                                  auto* win = static_cast<GtkWindow**>(data);
-                                  auto* accel = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(bar), "page-menu-accel-group"));
-                                  if (*win && accel) gtk_window_remove_accel_group(*win, accel);
-                              }),
-                              weak_window, [](gpointer data, GClosure*) {
-                                  auto* win = static_cast<GtkWindow**>(data);
-                                  if (*win) g_object_remove_weak_pointer(G_OBJECT(*win), reinterpret_cast<gpointer*>(win));
-                                  delete win;
-                              },
-                              GConnectFlags(0));
+        connect<void()>(widget, "destroy", [widget, weak_window = std::make_shared<GObjectWeakPtr<GtkWindow>>(window)] {
+            auto* accel = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(widget), "page-menu-accel-group"));
+            if (auto win = weak_window->lock(); win && accel) gtk_window_remove_accel_group(win.get(), accel);
+        }).release();
     }
     Shell shell{widget, window, group};
     shells_.push_back(shell);
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer data) {
-                         static_cast<PageMenuNode*>(data)->forget(self);
-                     }),
-                     this);
+    handlers_.push_back({widget, connect<void()>(widget, "destroy", [this, widget] { forget(widget); })});
     fill(shell);
     return widget;
 }
@@ -200,10 +183,7 @@ GtkWidget* PageMenuNode::build_item(GtkWindow* window, void* accel_group) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (accel_group) g_object_set_data(G_OBJECT(widget), "page-menu-accel-group", accel_group);
     items_.push_back(widget);
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer data) {
-                         static_cast<PageMenuNode*>(data)->forget(self);
-                     }),
-                     this);
+    handlers_.push_back({widget, connect<void()>(widget, "destroy", [this, widget] { forget(widget); })});
     if (is_separator()) return widget;
     apply_label(widget);
     gtk_widget_set_sensitive(widget, enabled_);
@@ -216,31 +196,27 @@ GtkWidget* PageMenuNode::build_item(GtkWindow* window, void* accel_group) {
             gtk_menu_set_accel_group(GTK_MENU(inner), GTK_ACCEL_GROUP(accel_group));
             shells_.back().accel_group = accel_group;
             // Built before the group was known: items take it now.
-            GList* children = gtk_container_get_children(GTK_CONTAINER(inner));
-            for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
-            g_list_free(children);
+            GListPtr children(gtk_container_get_children(GTK_CONTAINER(inner)));
+            for (GList* c = children.get(); c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
             fill(shells_.back());
         }
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), inner);
     } else if (kind_ != Kind::predefined) {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                                  PageMenuNode* node = node_of(data);
-                                  if (!node) return;
-                                  auto keep = node->shared_from_this();
-                                  if (node->kind_ == Kind::check) {
-                                      bool active = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
-                                      if (active != node->checked_) {
-                                          node->checked_ = active;
-                                          for (GtkWidget* other : node->items_)
-                                              if (other != GTK_WIDGET(item))
-                                                  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(other), active);
-                                      }
-                                  }
-                                  if (node->chosen_) node->chosen_(*node);
-                              }),
-                              new std::weak_ptr<PageMenuNode>(weak_from_this()),
-                              [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<PageMenuNode>*>(data); },
-                              GConnectFlags(0));
+        // Held by the node: choosing an item of a node that is gone does nothing.
+        handlers_.push_back({widget, connect<void()>(widget, "activate", [weak = weak_from_this(), widget] {
+                                 auto node = weak.lock();
+                                 if (!node) return;
+                                 if (node->kind_ == Kind::check) {
+                                     bool active = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+                                     if (active != node->checked_) {
+                                         node->checked_ = active;
+                                         for (GtkWidget* other : node->items_)
+                                             if (other != widget)
+                                                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(other), active);
+                                     }
+                                 }
+                                 if (node->chosen_) node->chosen_(*node);
+                             })});
     }
     return widget;
 }

@@ -10,6 +10,7 @@
 #include "shell/error.h"
 #include "shell/image.h"
 #include "shell/menu.h"
+#include "shell/signal.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -26,7 +27,6 @@ public:
     using Chosen = std::function<void(PageMenuNode&)>;
 
     PageMenuNode(Kind kind, std::string id) : kind_(kind), id_(std::move(id)) {}
-    ~PageMenuNode();
     PageMenuNode(const PageMenuNode&) = delete;
     PageMenuNode& operator=(const PageMenuNode&) = delete;
 
@@ -67,6 +67,10 @@ private:
         GtkWindow* window;
         void* accel_group;  // GtkAccelGroup of a menu bar's window, else null
     };
+    struct Handler {
+        GtkWidget* widget;
+        ScopedConnection connection;
+    };
     GtkWidget* build_item(GtkWindow* window, void* accel_group);
     void fill(const Shell& shell);
     void forget(GtkWidget* widget);
@@ -87,6 +91,9 @@ private:
     std::vector<std::shared_ptr<PageMenuNode>> children_;
     std::vector<GtkWidget*> items_;  // the menu items showing this node
     std::vector<Shell> shells_;      // for containers: the menus listing the children
+    // Last, so the first to go: widgets still shown (a popup, a bar) stay,
+    // inert, since they no longer reach this node.
+    std::vector<Handler> handlers_;
 };
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/embedded_scripts.h"
+#include "shell/glib_ptr.h"
 
 namespace shell {
 namespace {
@@ -47,27 +48,19 @@ bool opens_context_menu(const GdkEvent* event) {
 
 void MenuTrigger::record(const GdkEvent* press) {
     // A press repeated by the webview once the page has left it unhandled is the same press.
-    if (event_ && press->type == event_->type && gdk_event_get_time(press) == gdk_event_get_time(event_) &&
+    if (event_ && press->type == event_->type && gdk_event_get_time(press) == gdk_event_get_time(event_.get()) &&
         press->type == GDK_KEY_PRESS && press->key.keyval == event_->key.keyval)
         return;
     clear();
     if (!opens_context_menu(press)) return;
-    event_ = gdk_event_copy(press);
+    event_.reset(gdk_event_copy(press));
     recorded_at_ = g_get_monotonic_time();
 }
 
-GdkEvent* MenuTrigger::take() {
-    GdkEvent* event = std::exchange(event_, nullptr);
-    if (event && g_get_monotonic_time() - recorded_at_ > kTriggerLifetimeUs) {
-        gdk_event_free(event);
-        return nullptr;
-    }
+GdkEventPtr MenuTrigger::take() {
+    GdkEventPtr event = std::move(event_);
+    if (event && g_get_monotonic_time() - recorded_at_ > kTriggerLifetimeUs) return nullptr;
     return event;
-}
-
-void MenuTrigger::clear() {
-    if (event_) gdk_event_free(event_);
-    event_ = nullptr;
 }
 
 WebviewWindow::WebviewWindow(std::string label, GtkWindow* window, WebKitWebView* webview)
@@ -75,7 +68,7 @@ WebviewWindow::WebviewWindow(std::string label, GtkWindow* window, WebKitWebView
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
-    g_signal_connect(window_, "destroy", G_CALLBACK(&WebviewWindow::on_destroyed), this);
+    destroyed_ = connect<void()>(window_, "destroy", [this] { on_destroyed(); });
     watch_webview();
 }
 
@@ -100,9 +93,8 @@ void WebviewWindow::watch_webview() {
         content, "script-message-received::shellKeys", [this](WebKitJavascriptResult* result) {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        char* text = jsc_value_to_string(value);
-        run_key_binding(text ? text : "");
-        g_free(text);
+        GCharPtr text(jsc_value_to_string(value));
+        run_key_binding(text ? text.get() : "");
     }));
 
     connections_.push_back(connect<void(WebKitWebProcessTerminationReason)>(
@@ -167,11 +159,7 @@ Result<void> WebviewWindow::bind_key(std::string_view accelerator, std::function
 }
 
 void WebviewWindow::install_key_script() {
-    if (key_token_.empty()) {
-        char* token = g_uuid_string_random();
-        key_token_ = token;
-        g_free(token);
-    }
+    if (key_token_.empty()) key_token_ = GCharPtr(g_uuid_string_random()).get();
     nlohmann::json chords = nlohmann::json::array();
     for (const auto& binding : key_bindings_) {
         chords.push_back({{"key", binding.dom_key},
@@ -187,14 +175,10 @@ void WebviewWindow::install_key_script() {
         if (auto at = source.find(token); at != std::string::npos) source.replace(at, token.size(), value);
     }
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
-    if (key_script_) {
-        webkit_user_content_manager_remove_script(content, static_cast<WebKitUserScript*>(key_script_));
-        webkit_user_script_unref(static_cast<WebKitUserScript*>(key_script_));
-    }
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    key_script_ = script;
+    if (key_script_) webkit_user_content_manager_remove_script(content, key_script_.get());
+    key_script_.reset(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, key_script_.get());
 }
 
 bool WebviewWindow::run_key_binding(unsigned keyval, unsigned state) const {
@@ -222,19 +206,16 @@ void WebviewWindow::run_key_binding(const std::string& message) const {
     action();
 }
 
-WebviewWindow::~WebviewWindow() {
-    if (key_script_) webkit_user_script_unref(static_cast<WebKitUserScript*>(key_script_));
-    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
-}
+// The window's handlers go with the connections, the last members.
+WebviewWindow::~WebviewWindow() = default;
 
-void WebviewWindow::on_destroyed(GtkWidget*, gpointer self) {
-    auto* window = static_cast<WebviewWindow*>(self);
-    window->window_ = nullptr;
-    window->webview_ = nullptr;
-    window->menu_bar_ = nullptr;
-    window->box_ = nullptr;
-    window->trigger_.clear();
-    if (window->page_) window->page_->close();
+void WebviewWindow::on_destroyed() {
+    window_ = nullptr;
+    webview_ = nullptr;
+    menu_bar_ = nullptr;
+    box_ = nullptr;
+    trigger_.clear();
+    if (page_) page_->close();
 }
 
 void WebviewWindow::begin_page() {

@@ -12,6 +12,7 @@
 #include "shell/invocation.h"
 #include "shell/menu.h"
 #include "shell/signal.h"
+#include "shell/toolkit_ptr.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef union _GdkEvent GdkEvent;
@@ -40,17 +41,16 @@ public:
     MenuTrigger() = default;
     MenuTrigger(const MenuTrigger&) = delete;
     MenuTrigger& operator=(const MenuTrigger&) = delete;
-    ~MenuTrigger() { clear(); }
 
     // Every press goes through here: a context-menu press (right button, Menu
     // key, Shift+F10) is kept, any other press forgets the kept one.
     void record(const GdkEvent* press);
-    // The kept press if it is recent, handed over once (free with gdk_event_free).
-    GdkEvent* take();
-    void clear();
+    // The kept press if it is recent, handed over once.
+    GdkEventPtr take();
+    void clear() { event_.reset(); }
 
 private:
-    GdkEvent* event_ = nullptr;
+    GdkEventPtr event_;
     std::int64_t recorded_at_ = 0;  // monotonic, microseconds
 };
 
@@ -99,7 +99,7 @@ public:
     Result<void> bind_key(std::string_view accelerator, std::function<void()> action);
 
     // A recent press that can open a context menu, taken once; nullptr when none.
-    GdkEvent* take_menu_trigger() { return trigger_.take(); }
+    GdkEventPtr take_menu_trigger() { return trigger_.take(); }
 
     // The engine's reports about this webview, each set by at most one owner.
     std::function<void(WebProcessExit)> on_web_process_gone;
@@ -114,7 +114,7 @@ public:
     void begin_page();
 
 private:
-    static void on_destroyed(GtkWidget*, gpointer self);
+    void on_destroyed();
     void watch_webview();
     void install_key_script();
     void run_key_binding(const std::string& message) const;
@@ -138,9 +138,10 @@ private:
     MenuTrigger trigger_;
     std::vector<KeyBinding> key_bindings_;
     std::string key_token_;
-    void* key_script_ = nullptr;  // the WebKitUserScript now installed
+    WebKitUserScriptPtr key_script_;  // the one now installed
     bool certificate_refused_ = false;
     std::vector<ScopedConnection> connections_;
+    ScopedConnection destroyed_;
 };
 
 }  // namespace shell

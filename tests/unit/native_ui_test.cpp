@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "shell/accelerator.h"
+#include "shell/glib_ptr.h"
 #include "shell/image.h"
 
 namespace {
@@ -16,14 +17,12 @@ namespace {
 using shell::Image;
 
 std::vector<std::uint8_t> encoded(const Image& image, const char* format) {
-    GdkPixbuf* pixbuf = image.to_pixbuf();
-    gchar* buffer = nullptr;
+    shell::GCharPtr buffer;
     gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr)) << format;
-    g_object_unref(pixbuf);
-    std::vector<std::uint8_t> out(buffer, buffer + size);
-    g_free(buffer);
-    return out;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image.to_pixbuf().get(), shell::out_ptr(buffer), &size, format, nullptr,
+                                          nullptr))
+        << format;
+    return std::vector<std::uint8_t>(buffer.get(), buffer.get() + size);
 }
 
 Image gradient(int width, int height) {
