@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "shell/glib_ptr.h"
+#include "shell/unique_fd.h"
+
 namespace shell {
 namespace {
 
@@ -54,9 +57,7 @@ std::string safe_download_name(std::string_view suggested) {
     std::string bytes(suggested);
     for (char& c : bytes)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string text = valid;
-    g_free(valid);
+    std::string text = GCharPtr(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))).get();
     // C1 controls (U+0080 to U+009F) are C2 80 to C2 9F.
     std::string clean;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -105,14 +106,14 @@ Result<DownloadTarget> DownloadTarget::reserve(const std::string& directory, std
     for (unsigned n = 0;; ++n) {
         if (n > kMaxNumber) return fail("The download folder " + directory + " has no free name for " + base);
         std::string candidate = directory + "/" + numbered_name(base, n);
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
+        UniqueFd fd(open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
             if (errno == EEXIST) continue;
             return fail("The download folder " + directory + " cannot be written: " + errno_text(errno));
         }
         struct stat info {};
-        fstat(fd, &info);
-        close(fd);
+        fstat(fd.get(), &info);
+        fd.reset();
         target.path_ = std::move(candidate);
         target.device_ = info.st_dev;
         target.inode_ = info.st_ino;
@@ -121,14 +122,14 @@ Result<DownloadTarget> DownloadTarget::reserve(const std::string& directory, std
     target.settled_ = false;
     for (unsigned k = 0; k < 100; ++k) {
         std::string candidate = target.path_ + (k == 0 ? "" : "." + std::to_string(k)) + ".part";
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
+        UniqueFd fd(open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
             if (errno == EEXIST) continue;
             int error = errno;
             target.discard();
             return fail("The download folder " + directory + " cannot be written: " + errno_text(error));
         }
-        close(fd);
+        fd.reset();
         target.temporary_ = std::move(candidate);
         return target;
     }

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/glib_ptr.h"
 #include "shell/gobject_ptr.h"
 #include "shell/signal.h"
+#include "shell/toolkit_ptr.h"
 #include "shell/webview_window.h"
 
 namespace embedded {
@@ -30,25 +32,11 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 5000;
 
-// The image-data hint for `width` × `height` RGBA pixels; a new reference.
-GVariant* image_hint(const unsigned char* rgba, std::size_t size, int width, int height) {
+// The image-data hint for `width` × `height` RGBA pixels.
+GVariantPtr image_hint(const unsigned char* rgba, std::size_t size, int width, int height) {
     GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba, size, 1);
-    return g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, width * 4, TRUE, 8, 4, pixels));
+    return GVariantPtr(g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, width * 4, TRUE, 8, 4, pixels)));
 }
-
-struct VariantRef {
-    GVariant* value = nullptr;
-    VariantRef() = default;
-    explicit VariantRef(GVariant* adopted) : value(adopted) {}
-    VariantRef(VariantRef&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
-    VariantRef& operator=(VariantRef&& other) noexcept {
-        std::swap(value, other.value);
-        return *this;
-    }
-    ~VariantRef() {
-        if (value) g_variant_unref(value);
-    }
-};
 
 // What a page's notification says, as the page gave it.
 struct Texts {
@@ -70,7 +58,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         std::weak_ptr<WebviewWindow> window;
         WebviewWindow* key = nullptr;
         Texts texts;
-        VariantRef image;  // the page's icon, once it has come
+        GVariantPtr image;  // the page's icon, once it has come
         ScopedConnection closed_by_page;
     };
     struct Waiting {
@@ -85,12 +73,12 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     struct PendingIcon {
         WebviewWindow* key;
         Texts texts;
-        VariantRef image;
+        GVariantPtr image;
     };
 
     std::string app_name;
-    GVariant* icon = nullptr;  // the image-data hint, or null
-    GDBusConnection* bus = nullptr;
+    GVariantPtr icon;  // the image-data hint, or null
+    GObjectPtr<GDBusConnection> bus;
     std::vector<guint> subscriptions;
     std::optional<std::vector<std::string>> capabilities;
     std::vector<Waiting> waiting_for_capabilities;
@@ -99,9 +87,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     std::vector<ScopedConnection> view_connections;
 
     ~Impl() {
-        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
-        if (bus) g_object_unref(bus);
-        if (icon) g_variant_unref(icon);
+        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
     }
 
     bool has_capability(const char* name) const {
@@ -110,12 +96,12 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     bool connect_bus() {
         if (bus) return true;
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!bus) return false;
         std::weak_ptr<Impl> weak = weak_from_this();
         for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, kService, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                bus.get(), kService, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                 [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
                    GVariant* parameters, gpointer data) {
                     auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
@@ -165,24 +151,20 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         // Whether the body may carry markup decides how it is written.
         auto* weak = new std::weak_ptr<Impl>(weak_from_this());
         g_dbus_connection_call(
-            bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+            bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                 auto self = weak->lock();
-                if (!self) {
-                    if (reply) g_variant_unref(reply);
-                    return;
-                }
+                if (!self) return;
                 self->capabilities.emplace();
                 if (reply) {
-                    GVariantIter* names;
+                    GVariantIter* iter = nullptr;
+                    g_variant_get(reply.get(), "(as)", &iter);
+                    GVariantIterPtr names(iter);
                     const gchar* name;
-                    g_variant_get(reply, "(as)", &names);
-                    while (g_variant_iter_loop(names, "&s", &name)) self->capabilities->emplace_back(name);
-                    g_variant_iter_free(names);
-                    g_variant_unref(reply);
+                    while (g_variant_iter_loop(names.get(), "&s", &name)) self->capabilities->emplace_back(name);
                 }
                 auto waiting = std::move(self->waiting_for_capabilities);
                 for (auto& entry : waiting) self->notify(std::move(entry));
@@ -193,9 +175,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     GVariant* notify_parameters(std::uint32_t replaces, const Texts& texts, GVariant* image) const {
         std::string body_text = texts.body;
         if (has_capability("body-markup")) {
-            gchar* escaped = g_markup_escape_text(body_text.c_str(), -1);
-            body_text = escaped;
-            g_free(escaped);
+            body_text = GCharPtr(g_markup_escape_text(body_text.c_str(), -1)).get();
         }
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -207,7 +187,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         if (const char* program = g_get_prgname())
             g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(program));
-        if (GVariant* picture = image ? image : icon) g_variant_builder_add(&hints, "{sv}", "image-data", picture);
+        if (GVariant* picture = image ? image : icon.get()) g_variant_builder_add(&hints, "{sv}", "image-data", picture);
         return g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, "", texts.title.c_str(), body_text.c_str(),
                              &actions, &hints, -1);
     }
@@ -220,15 +200,15 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         GVariant* parameters = notify_parameters(0, texts_of(waiting.notification.get()), nullptr);
         auto* call = new Call{weak_from_this(), std::move(waiting)};
         g_dbus_connection_call(
-            bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            bus.get(), kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
             kCallTimeoutMs, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                 if (!reply) return;
                 guint32 id = 0;
-                g_variant_get(reply, "(u)", &id);
-                g_variant_unref(reply);
+                g_variant_get(reply.get(), "(u)", &id);
+                reply.reset();
                 if (auto self = call->owner.lock()) self->track(id, std::move(call->waiting));
             },
             call);
@@ -236,15 +216,15 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     // Shows the bubble again in place, now with the page's icon.
     void renotify(std::uint32_t id, const Shown& entry) {
-        g_dbus_connection_call(bus, kService, kPath, kInterface, "Notify",
-                               notify_parameters(id, entry.texts, entry.image.value), G_VARIANT_TYPE("(u)"),
+        g_dbus_connection_call(bus.get(), kService, kPath, kInterface, "Notify",
+                               notify_parameters(id, entry.texts, entry.image.get()), G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
     }
 
     void icon_arrived(WebviewWindow* key, JSCValue* message) {
-        char* text = jsc_value_to_json(message, 0);
-        auto document = nlohmann::json::parse(text ? text : "", nullptr, false);
-        g_free(text);
+        GCharPtr text(jsc_value_to_json(message, 0));
+        auto document = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+        text.reset();
         if (!document.is_object()) return;
         auto string = [&](const char* name) {
             auto it = document.find(name);
@@ -260,11 +240,10 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
             height > kMaxIconSide)
             return;
         gsize size = 0;
-        guchar* pixels = g_base64_decode(rgba->c_str(), &size);
-        bool fits = size == static_cast<gsize>(width) * height * 4;
-        VariantRef image(fits ? image_hint(pixels, size, width, height) : nullptr);
-        g_free(pixels);
-        if (!fits) return;
+        std::unique_ptr<guchar, FreeWith<g_free>> pixels(g_base64_decode(rgba->c_str(), &size));
+        if (size != static_cast<gsize>(width) * height * 4) return;
+        GVariantPtr image = image_hint(pixels.get(), size, width, height);
+        pixels.reset();
         Texts texts{*title, *body, *tag};
         for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
             if (it->second.key != key || it->second.texts != texts) continue;
@@ -280,7 +259,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         WebKitNotification* notification = waiting.notification.get();
         waiting.closed_early.disconnect();
         if (*waiting.closed) {
-            g_dbus_connection_call(bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+            g_dbus_connection_call(bus.get(), kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
             return;
         }
@@ -296,7 +275,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
             // Kept until the call is on its way: this handler belongs to the entry.
             auto finished = std::make_shared<Shown>(std::move(it->second));
             self->shown.erase(it);
-            g_dbus_connection_call(self->bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+            g_dbus_connection_call(self->bus.get(), kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
             g_idle_add_full(
                 G_PRIORITY_DEFAULT, [](gpointer) { return G_SOURCE_REMOVE; },
@@ -333,10 +312,9 @@ void DesktopNotifications::follow(const std::shared_ptr<WebviewWindow>& window) 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->webview());
     std::string source(embedded::shell_script_notification_icon());
     source.replace(source.find("__ICON_HANDLER__"), 16, kIconHandler);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
     webkit_user_content_manager_register_script_message_handler(content, kIconHandler);
     impl_->view_connections.push_back(connect<void(WebKitJavascriptResult*)>(
         content, (std::string("script-message-received::") + kIconHandler).c_str(),

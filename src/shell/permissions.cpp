@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 
+#include "shell/glib_ptr.h"
 #include "shell/gobject_ptr.h"
 #include "shell/script_text.h"
 #include "shell/signal.h"
+#include "shell/toolkit_ptr.h"
 #include "shell/url.h"
 #include "shell/webview_window.h"
 
@@ -100,6 +102,7 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
     std::map<WebviewWindow*, WindowState> windows;
     std::deque<Entry> queue;
     GtkWidget* dialog = nullptr;  // shows queue.front() while set
+    ScopedConnection dialog_response;
     std::uint64_t next_serial = 1;
     std::vector<ScopedConnection> context_connections;
 
@@ -205,16 +208,9 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
             std::weak_ptr<Impl> weak = weak_from_this();
             std::uint64_t serial = entry.serial;
-            // Owned by the dialog: it goes with the dialog.
-            auto* data = new std::function<void(int)>([weak, serial](int response) {
+            dialog_response = connect<void(gint)>(dialog, "response", [weak, serial](gint response) {
                 if (auto self = weak.lock()) self->on_response(serial, response);
             });
-            g_signal_connect_data(
-                dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-                    (*static_cast<std::function<void(int)>*>(data))(response);
-                }),
-                data, [](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
-                GConnectFlags(0));
             gtk_widget_show_all(dialog);
             gtk_window_present(GTK_WINDOW(dialog));
         }
@@ -223,8 +219,7 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
     void close_dialog() {
         if (!dialog) return;
         GtkWidget* closing = std::exchange(dialog, nullptr);
-        g_signal_handlers_disconnect_matched(closing, G_SIGNAL_MATCH_ID, g_signal_lookup("response", GTK_TYPE_DIALOG),
-                                             0, nullptr, nullptr, nullptr);
+        dialog_response.disconnect();
         gtk_widget_destroy(closing);
     }
 
@@ -268,9 +263,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
     bool on_query(WebKitPermissionStateQuery* query) {
         auto permission = permission_from_name(webkit_permission_state_query_get_name(query));
         if (!permission) return false;
-        char* text = webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query));
-        std::string origin = origin_of(text ? text : "");
-        g_free(text);
+        GCharPtr text(webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query)));
+        std::string origin = origin_of(text ? text.get() : "");
         WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
         if (may_ask(origin)) {
             switch (remembered(origin, *permission)) {
@@ -291,28 +285,25 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         std::string source(embedded::shell_script_notification_permission());
         source.replace(source.find("__ASKED_ORIGINS__"), 17, to_script_literal(policy.origins));
         source.replace(source.find("__BLOCKED_ORIGINS__"), 19, to_script_literal(blocked));
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-        webkit_user_script_unref(script);
+        WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script.get());
     }
 
     void initialize_notifications(WebKitWebContext* context) {
-        GList* allowed = nullptr;
-        GList* disallowed = nullptr;
+        // The lists only point at the origins; these own them.
+        std::vector<WebKitSecurityOriginPtr> origins;
+        GListPtr allowed;
+        GListPtr disallowed;
         if (policy.notification_answers) {
             for (const auto& [origin, allow] : policy.notification_answers()) {
-                WebKitSecurityOrigin* security = webkit_security_origin_new_for_uri(origin.c_str());
-                if (allow)
-                    allowed = g_list_prepend(allowed, security);
-                else
-                    disallowed = g_list_prepend(disallowed, security);
+                WebKitSecurityOrigin* security =
+                    origins.emplace_back(webkit_security_origin_new_for_uri(origin.c_str())).get();
+                GListPtr& list = allow ? allowed : disallowed;
+                list.reset(g_list_prepend(list.release(), security));
             }
         }
-        webkit_web_context_initialize_notification_permissions(context, allowed, disallowed);
-        g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-        g_list_free_full(disallowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+        webkit_web_context_initialize_notification_permissions(context, allowed.get(), disallowed.get());
     }
 };
 

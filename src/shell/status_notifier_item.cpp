@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "shell/glib_ptr.h"
+
 namespace shell {
 namespace {
 
@@ -136,27 +138,21 @@ struct StatusNotifierItemCalls {
 };
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id, std::string path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("no session bus for the tray icon: " + why);
-    }
+    GErrorPtr error;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_ptr(error)));
+    if (!bus)
+        return fail(std::string("no session bus for the tray icon: ") + (error ? error->message : "unknown error"));
     std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(id), std::move(path)));
-    item->bus_ = bus;
+    item->bus_ = std::move(bus);
     static const GDBusInterfaceVTable vtable = {&StatusNotifierItemCalls::method, &StatusNotifierItemCalls::property,
                                                 nullptr, {}};
-    item->object_id_ =
-        g_dbus_connection_register_object(bus, item->path_.c_str(), interface_info(), &vtable, item.get(), nullptr, &error);
-    if (!item->object_id_) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("cannot serve the tray icon on the bus: " + why);
-    }
+    item->object_id_ = g_dbus_connection_register_object(item->bus_.get(), item->path_.c_str(), interface_info(),
+                                                         &vtable, item.get(), nullptr, out_ptr(error));
+    if (!item->object_id_)
+        return fail(std::string("cannot serve the tray icon on the bus: ") + (error ? error->message : "unknown error"));
     // A host that starts later is found then: the icon appears when it does.
     item->watch_id_ = g_bus_watch_name_on_connection(
-        bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        item->bus_.get(), kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, gpointer data) {
             static_cast<StatusNotifierItem*>(data)->register_with_watcher();
         },
@@ -168,14 +164,10 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::stri
 StatusNotifierItem::~StatusNotifierItem() {
     *alive_ = false;
     if (watch_id_) g_bus_unwatch_name(watch_id_);
-    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     // Unexporting the object is how the host learns the icon has gone.
-    if (menu_server_) g_object_unref(menu_server_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
-    if (bus_) g_object_unref(bus_);
+    menu_server_.reset();
+    if (menu_) gtk_widget_destroy(menu_.get());
 }
 
 void StatusNotifierItem::register_with_watcher() {
@@ -183,20 +175,19 @@ void StatusNotifierItem::register_with_watcher() {
     auto* self = this;
     // The object path stands for the item: the watcher takes the caller's bus name with it.
     g_dbus_connection_call(
-        bus_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        bus_.get(), kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
         g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* pending = static_cast<std::pair<std::shared_ptr<bool>, StatusNotifierItem*>*>(data);
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            std::unique_ptr<std::pair<std::shared_ptr<bool>, StatusNotifierItem*>> pending(
+                static_cast<std::pair<std::shared_ptr<bool>, StatusNotifierItem*>*>(data));
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
             if (*pending->first) pending->second->registered_ = reply != nullptr;
-            if (reply) g_variant_unref(reply);
-            delete pending;
         },
         new std::pair<std::shared_ptr<bool>, StatusNotifierItem*>(alive, self));
 }
 
 void StatusNotifierItem::emit(const char* signal, void* parameters) {
-    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, signal, static_cast<GVariant*>(parameters),
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), kInterface, signal, static_cast<GVariant*>(parameters),
                                   nullptr);
 }
 
@@ -223,23 +214,21 @@ void StatusNotifierItem::set_icon(std::shared_ptr<Image> icon, std::string icon_
 }
 
 Result<void> StatusNotifierItem::set_menu(GtkWidget* menu) {
+    GObjectPtr<GtkWidget> kept;
     if (menu) {
         const auto& library = DbusmenuLibrary::get();
         if (!library.error.empty()) return fail(library.error);
-        if (!menu_server_) menu_server_ = library.server_new((path_ + "/Menu").c_str());
-        void* root = library.parse_menu(menu);
-        library.server_set_root(menu_server_, root);
-        if (root) g_object_unref(root);
-        g_object_ref_sink(menu);
-    } else if (menu_server_) {
-        g_object_unref(menu_server_);
-        menu_server_ = nullptr;
+        if (!menu_server_)
+            menu_server_ = GObjectPtr<GObject>::adopt(static_cast<GObject*>(library.server_new((path_ + "/Menu").c_str())));
+        auto root = GObjectPtr<GObject>::adopt(static_cast<GObject*>(library.parse_menu(menu)));
+        library.server_set_root(menu_server_.get(), root.get());
+        root.reset();
+        kept = GObjectPtr<GtkWidget>::sink(menu);
+    } else {
+        menu_server_.reset();
     }
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
-    menu_ = menu;
+    if (menu_) gtk_widget_destroy(menu_.get());
+    menu_ = std::move(kept);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/error.h"
+#include "shell/gobject_ptr.h"
 #include "shell/image.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -64,12 +65,12 @@ private:
     std::shared_ptr<Image> icon_;
     std::string icon_name_;
     std::string theme_path_;
-    GDBusConnection* bus_ = nullptr;
+    GObjectPtr<GDBusConnection> bus_;
     unsigned object_id_ = 0;
     unsigned watch_id_ = 0;
     bool registered_ = false;
-    void* menu_server_ = nullptr;  // DbusmenuServer
-    GtkWidget* menu_ = nullptr;
+    GObjectPtr<GObject> menu_server_;  // a DbusmenuServer
+    GObjectPtr<GtkWidget> menu_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,12 +6,10 @@
 #include <array>
 #include <memory>
 
+#include "shell/glib_ptr.h"
+
 namespace shell {
 namespace {
-
-struct UriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -46,12 +44,10 @@ Result<Url> Url::parse(std::string_view text) {
     owned = owned.substr(first, last - first + 1);
     if (owned.find('\0') != std::string::npos) return fail("invalid URL: embedded NUL");
 
-    GError* error = nullptr;
-    std::unique_ptr<GUri, UriDeleter> uri(
-        g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), &error));
+    GErrorPtr error;
+    GUriPtr uri(g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), out_ptr(error)));
     if (!uri) {
         std::string message = error ? error->message : "invalid URL";
-        g_clear_error(&error);
         if (message.find("not absolute") != std::string::npos || owned.find(':') == std::string::npos)
             return fail("relative URL without a base");
         return fail(message);
