@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "shell/glib_ptr.h"
+
 namespace quillmet::page {
 namespace {
 
@@ -42,20 +44,16 @@ std::string remembered_permissions_path(const std::string& identifier) {
 }
 
 RememberedPermissions::RememberedPermissions(std::string path) : path_(std::move(path)) {
-    gchar* contents = nullptr;
+    shell::GCharPtr contents;
     gsize length = 0;
-    GError* error = nullptr;
-    if (g_file_get_contents(path_.c_str(), &contents, &length, &error)) {
-        auto parsed = parse(std::string(contents, length));
-        g_free(contents);
-        if (parsed) {
+    shell::GErrorPtr error;
+    if (g_file_get_contents(path_.c_str(), shell::out_ptr(contents), &length, shell::out_ptr(error))) {
+        if (auto parsed = parse(std::string(contents.get(), length))) {
             answers_ = std::move(*parsed);
             return;
         }
-    } else {
-        bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-        g_clear_error(&error);
-        if (missing) return;
+    } else if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+        return;
     }
     // Unreadable or not ours: every permission is asked again, and the file
     // is put right now rather than at the first answer.
@@ -95,19 +93,14 @@ shell::Result<void> RememberedPermissions::save() const {
             answers[origin][std::string(shell::permission_name(permission))] = allowed ? "allow" : "block";
     std::string text = nlohmann::json{{"version", kVersion}, {"answers", answers}}.dump(2) + "\n";
 
-    gchar* directory = g_path_get_dirname(path_.c_str());
-    int made = g_mkdir_with_parents(directory, 0700);
-    g_free(directory);
-    if (made != 0) return shell::fail("cannot create the directory of " + path_ + ": " + g_strerror(errno));
+    shell::GCharPtr directory(g_path_get_dirname(path_.c_str()));
+    if (g_mkdir_with_parents(directory.get(), 0700) != 0) return shell::fail("cannot create the directory of " + path_ + ": " + g_strerror(errno));
     // A whole new file renamed over the old one: a crash leaves one or the other.
-    GError* error = nullptr;
+    shell::GErrorPtr error;
     if (!g_file_set_contents_full(path_.c_str(), text.data(), static_cast<gssize>(text.size()),
                                   GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-                                  0600, &error)) {
-        std::string message = error ? error->message : "cannot write " + path_;
-        g_clear_error(&error);
-        return shell::fail(message);
-    }
+                                  0600, shell::out_ptr(error)))
+        return shell::fail(error ? error->message : "cannot write " + path_);
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "page/offline_page.h"
 #include "page/recovery_pages.h"
+#include "shell/gobject_ptr.h"
 #include "shell/url.h"
 
 namespace quillmet::page {
@@ -13,7 +14,6 @@ namespace quillmet::page {
 WindowRecovery::~WindowRecovery() {
     cancel_retry();
     cancel_hang_check();
-    if (network_handler_) g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
 }
 
 void WindowRecovery::attach(std::shared_ptr<shell::WebviewWindow> main, std::string web_app_host,
@@ -40,12 +40,8 @@ void WindowRecovery::attach(std::shared_ptr<shell::WebviewWindow> main, std::str
     main_->on_shown = [weak] {
         if (auto self = weak.lock()) self->on_shown();
     };
-    GNetworkMonitor* monitor = g_network_monitor_get_default();
-    network_handler_ = g_signal_connect(monitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean available,
-                                                                                   gpointer data) {
-                                            static_cast<WindowRecovery*>(data)->on_network_changed(available);
-                                        }),
-                                        this);
+    network_changed_ = shell::connect<void(gboolean)>(g_network_monitor_get_default(), "network-changed",
+                                                      [this](gboolean available) { on_network_changed(available); });
 }
 
 bool WindowRecovery::is_web_app(const std::string& url) const {
@@ -189,22 +185,21 @@ void WindowRecovery::retry_now(bool replacing_own_load) {
         (void)main_->navigate(return_url_);
         return;
     }
-    GSocketClient* client = g_socket_client_new();
-    g_socket_client_set_timeout(client, kReachTimeoutS);
+    // The attempt holds the client until its callback has run.
+    auto client = shell::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+    g_socket_client_set_timeout(client.get(), kReachTimeoutS);
     g_socket_client_connect_to_host_async(
-        client, url->host().c_str(), static_cast<guint16>(*port), nullptr,
+        client.get(), url->host().c_str(), static_cast<guint16>(*port), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::weak_ptr<WindowRecovery>> weak(static_cast<std::weak_ptr<WindowRecovery>*>(data));
-            GSocketConnection* connection =
-                g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, nullptr);
-            if (connection) {
-                g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-                g_object_unref(connection);
-            }
-            g_object_unref(source);
+            auto connection = shell::GObjectPtr<GSocketConnection>::adopt(
+                g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, nullptr));
+            bool reached = static_cast<bool>(connection);
+            if (connection) g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+            connection.reset();
             auto self = weak->lock();
             if (!self || !self->attempt_loading_) return;
-            if (connection && self->showing_ != Showing::app) {
+            if (reached && self->showing_ != Showing::app) {
                 (void)self->main_->navigate(self->return_url_);
                 return;
             }

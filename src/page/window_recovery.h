@@ -9,6 +9,7 @@
 
 #include "page/load_failure.h"
 #include "shell/app.h"
+#include "shell/signal.h"
 #include "shell/webview_window.h"
 
 namespace quillmet::page {
@@ -72,7 +73,7 @@ private:
     bool retry_when_shown_ = false;
     guint retry_source_ = 0;
     guint hang_source_ = 0;
-    gulong network_handler_ = 0;
+    shell::ScopedConnection network_changed_;
 };
 
 }  // namespace quillmet::page
