@@ -13,6 +13,7 @@
 #include "shell/page_menu.h"
 #include "shell/path_ops.h"
 #include "shell/status_notifier_item.h"
+#include "shell/unique_fd.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -41,28 +42,27 @@ struct TrayIcon {
 // file already there.
 Result<std::string> write_icon_file(const std::string& dir, const std::string& name, const std::string& png) {
     std::string path = dir + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) {
         unlink(path.c_str());
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (fd < 0) return fail("cannot write the tray icon file `" + path + "`: " + std::strerror(errno));
+    if (!fd) return fail("cannot write the tray icon file `" + path + "`: " + std::strerror(errno));
     std::size_t done = 0;
     while (done < png.size()) {
-        ssize_t put = write(fd, png.data() + done, png.size() - done);
+        ssize_t put = write(fd.get(), png.data() + done, png.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             std::string why = std::strerror(errno);
-            close(fd);
+            fd.reset();
             unlink(path.c_str());
             return fail("cannot write the tray icon file `" + path + "`: " + why);
         }
         done += static_cast<std::size_t>(put);
     }
-    if (close(fd) != 0) {
-        std::string why = std::strerror(errno);
+    if (int error = fd.close(); error != 0) {
         unlink(path.c_str());
-        return fail("cannot write the tray icon file `" + path + "`: " + why);
+        return fail("cannot write the tray icon file `" + path + "`: " + std::strerror(error));
     }
     return path;
 }
