@@ -9,6 +9,8 @@
 
 #include "shell/app.h"
 #include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
+#include "shell/signal.h"
 #include "shell/worker_pool.h"
 
 namespace shell {
@@ -60,6 +62,7 @@ struct PendingAnswer {
         answered = true;
         if (on_answer) on_answer(value);
     }
+    ~PendingAnswer() { answer(false); }
 };
 
 // Main thread only: the open dialogs of each group, oldest first.
@@ -71,10 +74,10 @@ std::vector<std::pair<std::string, GtkWidget*>>& grouped_dialogs() {
 void join_group(GtkWidget* widget, const std::string& group) {
     if (group.empty()) return;
     grouped_dialogs().emplace_back(group, widget);
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
-                         std::erase_if(grouped_dialogs(), [&](const auto& entry) { return entry.second == self; });
-                     }),
-                     nullptr);
+    // The dialog alone bounds its handlers: they go with it.
+    connect<void()>(widget, "destroy", [widget] {
+        std::erase_if(grouped_dialogs(), [&](const auto& entry) { return entry.second == widget; });
+    }).release();
 }
 
 GtkWidget* new_dialog_widget(const MessageDialogRequest& request, GtkButtonsType buttons) {
@@ -116,7 +119,10 @@ BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds d
                 self.widget = new_dialog_widget(self.request, GTK_BUTTONS_NONE);
                 // It only tells; the window behind stays usable.
                 gtk_window_set_modal(GTK_WINDOW(self.widget), FALSE);
-                g_signal_connect(self.widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+                GtkWidget* widget = self.widget;
+                connect<gboolean(GdkEvent*)>(widget, "delete-event", [widget](GdkEvent*) {
+                    return gtk_widget_hide_on_delete(widget);
+                }).release();
                 gtk_widget_show_all(self.widget);
                 return G_SOURCE_REMOVE;
             },
@@ -157,19 +163,12 @@ void show_message_dialog(const MessageDialogRequest& request, std::function<void
     GtkDialog* dialog = GTK_DIALOG(widget);
     if (buttons == GTK_BUTTONS_NONE) add_buttons(dialog, request);
 
-    auto* pending = new PendingAnswer{std::move(on_answer)};
-    g_signal_connect_data(
-        widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-            static_cast<PendingAnswer*>(data)->answer(accepted(response));
-            gtk_widget_destroy(GTK_WIDGET(self));
-        }),
-        pending,
-        [](gpointer data, GClosure*) {
-            auto* owned = static_cast<PendingAnswer*>(data);
-            owned->answer(false);
-            delete owned;
-        },
-        GConnectFlags(0));
+    // The handler holds the answer; it answers false if the dialog goes first.
+    auto pending = std::make_shared<PendingAnswer>(std::move(on_answer));
+    connect<void(gint)>(widget, "response", [widget, pending](gint response) {
+        pending->answer(accepted(response));
+        gtk_widget_destroy(widget);
+    }).release();
     gtk_widget_show_all(widget);
 }
 
@@ -194,6 +193,7 @@ struct PendingChoice {
         answered = true;
         if (on_answer) on_answer(std::move(paths));
     }
+    ~PendingChoice() { answer({}); }
 };
 
 void apply_default_path(GtkFileChooser* chooser, const FileDialogRequest& request) {
@@ -239,29 +239,25 @@ void show_file_dialog(const FileDialogRequest& request, std::function<void(std::
     }
     apply_default_path(chooser, request);
 
-    auto* pending = new PendingChoice{std::move(on_answer)};
-    g_signal_connect_data(
-        native, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-            std::vector<std::string> paths;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
-                for (GSList* name = names; name; name = name->next) paths.emplace_back(static_cast<char*>(name->data));
-                g_slist_free_full(names, g_free);
+    auto pending = std::make_shared<PendingChoice>(std::move(on_answer));
+    connect<void(gint)>(native, "response", [native, pending](gint response) {
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSListPtr names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native)));
+            for (GSList* name = names.get(); name; name = name->next) {
+                GCharPtr owned(static_cast<char*>(name->data));
+                paths.emplace_back(owned.get());
             }
-            static_cast<PendingChoice*>(data)->answer(std::move(paths));
-            // The chooser is still emitting this signal: let it go afterwards.
-            g_idle_add(+[](gpointer object) -> gboolean {
-                g_object_unref(object);
+        }
+        pending->answer(std::move(paths));
+        // The chooser is still emitting this signal: our reference goes afterwards.
+        g_idle_add(
+            +[](gpointer object) -> gboolean {
+                auto ours = GObjectPtr<GObject>::adopt(static_cast<GObject*>(object));
                 return G_SOURCE_REMOVE;
-            }, self);
-        }),
-        pending,
-        [](gpointer data, GClosure*) {
-            auto* owned = static_cast<PendingChoice*>(data);
-            owned->answer({});
-            delete owned;
-        },
-        GConnectFlags(0));
+            },
+            native);
+    }).release();
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 

@@ -32,6 +32,7 @@ using GSourcePtr = std::unique_ptr<GSource, FreeWith<g_source_unref>>;
 using GUriPtr = std::unique_ptr<GUri, FreeWith<g_uri_unref>>;
 // The list itself; what its elements point to is not freed.
 using GListPtr = std::unique_ptr<GList, FreeWith<g_list_free>>;
+using GSListPtr = std::unique_ptr<GSList, FreeWith<g_slist_free>>;
 
 // Lets a C function fill an owner through an out parameter:
 //   GErrorPtr error;
