@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite
+# Installs what is missing, builds everything, runs clang-tidy and the whole test suite
 # headless: unit tests need no display; every end-to-end test starts its own
 # X server, window manager and private session bus. Exits non-zero on any failure.
 set -euo pipefail
@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
+# clang-tidy with the repository's .clang-tidy over src/; any finding fails.
+./scripts/lint.sh build
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 # No ambient display or bus leaks into the tests.
