@@ -30,7 +30,7 @@
 namespace quillmet {
 namespace {
 
-constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -84,7 +84,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
-    builder.component(desktop::make_single_instance_component([](shell::App&, std::vector<std::string>, std::string) {}));
+    builder.component(desktop::make_single_instance_component([](shell::App&, const std::vector<std::string>&, const std::string&) {}));
     // Right after it: the connectivity probe's attempt runs while the window and WebKit start.
     builder.component(page::make_connectivity_component(std::string(settings.probe_address)));
     builder.component(desktop::make_deep_link_component());

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/close_range.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "shell/glib_ptr.h"

@@ -18,7 +18,7 @@ std::optional<std::string> read_lower(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     std::string text = content.str();
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    std::ranges::transform(text, text.begin(), [](char c) { return g_ascii_tolower(c); });
     return text;
 }
 

@@ -200,7 +200,7 @@ struct InstanceServer::State {
         while (g_variant_iter_next(iter.get(), "&s", &arg)) argv.emplace_back(arg);
         try {
             if (self->callback) self->callback(std::move(argv), cwd);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
             // The caller still gets its answer; the callback's failure is its own.
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -252,7 +252,7 @@ StartOutcome SingleInstance::start(std::string_view identifier, HandoverCallback
 std::string handover_cwd() {
     std::string buffer(256, '\0');
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+        if (errno != ERANGE || buffer.size() > (1U << 20)) return {};
         buffer.resize(buffer.size() * 2);
     }
     buffer.resize(buffer.find('\0'));

@@ -42,15 +42,15 @@ sockaddr_in parse_address(std::string_view text) {
 
 }  // namespace
 
-ConnectivityProbe::ConnectivityProbe(std::string_view text, std::chrono::milliseconds timeout)
+ConnectivityProbe::ConnectivityProbe(std::string_view address, std::chrono::milliseconds timeout)
     : deadline_(std::chrono::steady_clock::now() + timeout) {
-    sockaddr_in address = parse_address(text);
+    sockaddr_in target = parse_address(address);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         answer_ = false;
         return;
     }
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
         answer_ = true;
     } else if (errno != EINPROGRESS) {
         answer_ = false;

@@ -9,7 +9,7 @@ std::string_view page_context_menu_listener();
 
 namespace quillmet::page {
 
-PageLoadHook::PageLoadHook(std::string web_app_host, std::string version, std::string build_code)
+PageLoadHook::PageLoadHook(std::string web_app_host, const std::string& version, const std::string& build_code)
     : host_(std::move(web_app_host)),
       identifier_script_("window.quillmet_platform_identifier = 'quillmet_version=" + version + ";code=" + build_code +
                          "';") {}

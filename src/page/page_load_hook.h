@@ -10,7 +10,7 @@ namespace quillmet::page {
 // and gives them the right-click hook.
 class PageLoadHook {
 public:
-    PageLoadHook(std::string web_app_host, std::string version, std::string build_code);
+    PageLoadHook(std::string web_app_host, const std::string& version, const std::string& build_code);
 
     void operator()(shell::WebviewWindow& webview, const shell::PageLoad& load) const;
 

@@ -45,8 +45,8 @@ shell::PermissionPrompt permission_prompt(const std::string& app_name, const std
     };
 }
 
-shell::PermissionPolicy permission_policy(std::string app_name, std::string web_origin,
-                                          std::shared_ptr<RememberedPermissions> answers) {
+shell::PermissionPolicy permission_policy(const std::string& app_name, const std::string& web_origin,
+                                          const std::shared_ptr<RememberedPermissions>& answers) {
     std::string own = shell::origin_of(web_origin);
     return {
         .origins = own.empty() ? std::vector<std::string>{} : std::vector<std::string>{own},
@@ -63,7 +63,7 @@ shell::PermissionPolicy permission_policy(std::string app_name, std::string web_
     };
 }
 
-shell::AppMenuHandler reset_permissions_handler(std::shared_ptr<RememberedPermissions> answers) {
+shell::AppMenuHandler reset_permissions_handler(const std::shared_ptr<RememberedPermissions>& answers) {
     return [answers](shell::App&, const shell::MenuEvent& event) {
         if (event.id == kResetPermissionsId) (void)answers->reset();
     };

@@ -19,10 +19,10 @@ shell::PermissionPrompt permission_prompt(const std::string& app_name, const std
 
 // Only pages of `web_origin` (scheme, host and port) are asked; their answers
 // are kept in `answers`.
-shell::PermissionPolicy permission_policy(std::string app_name, std::string web_origin,
-                                          std::shared_ptr<RememberedPermissions> answers);
+shell::PermissionPolicy permission_policy(const std::string& app_name, const std::string& web_origin,
+                                          const std::shared_ptr<RememberedPermissions>& answers);
 
 // The menu-event handler of "Reset Permissions": every answer is forgotten.
-shell::AppMenuHandler reset_permissions_handler(std::shared_ptr<RememberedPermissions> answers);
+shell::AppMenuHandler reset_permissions_handler(const std::shared_ptr<RememberedPermissions>& answers);
 
 }  // namespace quillmet::page

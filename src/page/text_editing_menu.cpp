@@ -9,8 +9,8 @@
 namespace quillmet::page {
 
 std::function<bool(const shell::EngineContextMenu&)> text_editing_menu_handler(
-    shell::App& app, std::weak_ptr<shell::WebviewWindow> weak, std::string host) {
-    return [&app, weak = std::move(weak), host = std::move(host)](const shell::EngineContextMenu& request) {
+    shell::App& app, std::weak_ptr<shell::WebviewWindow> window, std::string web_app_host) {
+    return [&app, weak = std::move(window), host = std::move(web_app_host)](const shell::EngineContextMenu& request) {
         auto window = weak.lock();
         if (!window || !window->alive()) return false;
         // Judged by the document on screen, as the right-click hook was installed.

@@ -89,7 +89,7 @@ bool developer_tools_enabled() {
 }
 
 shell::Result<void> bind_window_keys(shell::App& app, std::shared_ptr<shell::WebviewWindow> main,
-                                     std::shared_ptr<WindowRecovery> recovery) {
+                                     const std::shared_ptr<WindowRecovery>& recovery) {
     WindowKeys keys{&app, main, recovery};
     auto bind = [&](const auto& table) -> shell::Result<void> {
         for (auto [accelerator, action] : table) {

@@ -22,6 +22,6 @@ bool developer_tools_enabled();
 // Ctrl+Shift+I opens the web inspector where developer tools are enabled. A
 // page that handles a key itself keeps it.
 shell::Result<void> bind_window_keys(shell::App& app, std::shared_ptr<shell::WebviewWindow> main,
-                                     std::shared_ptr<WindowRecovery> recovery);
+                                     const std::shared_ptr<WindowRecovery>& recovery);
 
 }  // namespace quillmet::page

@@ -72,7 +72,7 @@ shell::SchemeResponse WindowRecovery::serve(const std::string& uri) {
     return {404, {{"content-type", "text/plain; charset=utf-8"}}, "Not found"};
 }
 
-void WindowRecovery::show(Showing what, std::string url) {
+void WindowRecovery::show(Showing what, const std::string& url) {
     showing_ = what;
     (void)main_->navigate(url);
 }

@@ -56,7 +56,7 @@ private:
     void on_shown();
 
     bool is_web_app(const std::string& url) const;
-    void show(Showing what, std::string url);
+    void show(Showing what, const std::string& url);
     void schedule_retry();
     void cancel_retry();
     void cancel_hang_check();

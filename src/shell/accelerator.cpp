@@ -11,7 +11,7 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+    std::ranges::transform(out, out.begin(), [](char c) { return g_ascii_tolower(c); });
     return out;
 }
 
@@ -25,7 +25,7 @@ unsigned key_of(const std::string& name) {
     };
     if (auto it = named.find(name); it != named.end()) return gdk_keyval_from_name(it->second);
     if (name.size() == 1) {
-        unsigned char c = static_cast<unsigned char>(name[0]);
+        auto c = static_cast<unsigned char>(name[0]);
         if (c > 0x20 && c < 0x7f) return gdk_unicode_to_keyval(c);
         return 0;
     }

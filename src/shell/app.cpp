@@ -218,7 +218,7 @@ void App::restart() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void App::dispatch(const std::string& message, WebviewWindow& window, std::shared_ptr<Responder> responder) {
+void App::dispatch(const std::string& message, WebviewWindow& window, const std::shared_ptr<Responder>& responder) {
     auto parsed = parse_bridge_message(message);
     if (!parsed) return;
     std::string& key = parsed->key;
@@ -264,13 +264,13 @@ void App::dispatch(const std::string& message, WebviewWindow& window, std::share
     } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
         responder->reject(rejected->message);
     } else if (!page) {
-        std::cerr << invoke_key_mismatch_line << std::endl;
+        std::cerr << invoke_key_mismatch_line << '\n';
     } else if (page->count_key_mismatch()) {
         // Any frame can post here as often as it likes: one line per document,
         // and the count of the rest when the document goes.
-        std::cerr << invoke_key_mismatch_line << std::endl;
+        std::cerr << invoke_key_mismatch_line << '\n';
         page->on_close([page = page.get()] {
-            if (auto more = page->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << std::endl;
+            if (auto more = page->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << '\n';
         });
     }
     // A dropped call's responder goes unanswered, which leaves the page's promise pending.
@@ -336,7 +336,7 @@ void Builder::relaunch(App& app) {
 }
 
 [[noreturn]] static void setup_failed(const std::string& message) {
-    std::cerr << "Failed to setup app: " << message << std::endl;
+    std::cerr << "Failed to setup app: " << message << '\n';
     std::_Exit(101);
 }
 
@@ -345,7 +345,7 @@ Result<int> Builder::run(AppContext context) {
     app.context_ = std::move(context);
     app.caller_origins_ = {kAssetScheme, kAssetHost, std::nullopt, app.custom_schemes_};
     if (auto origin = Url::parse(app.context_.web_origin)) app.caller_origins_.web_origin = *origin;
-    app.workers_ = std::make_unique<WorkerPool>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+    app.workers_ = std::make_unique<WorkerPool>(std::max(2U, std::min(4U, std::thread::hardware_concurrency())));
 
     // Components first: the single-instance check must run before anything slow.
     for (auto& component : app.components_) {

@@ -136,7 +136,7 @@ public:
     const Result<std::string>& image_path() const { return image_path_; }
 
     void deliver_menu_event(const MenuEvent& event);
-    void dispatch(const std::string& message, WebviewWindow& window, std::shared_ptr<Responder> responder);
+    void dispatch(const std::string& message, WebviewWindow& window, const std::shared_ptr<Responder>& responder);
 
 private:
     friend class Builder;
@@ -182,8 +182,8 @@ public:
 
     Builder& component(std::unique_ptr<Component> component);
     template <typename T>
-    Builder& manage(std::shared_ptr<T> value) {
-        app_->state_.manage(std::move(value));
+    Builder& manage(const std::shared_ptr<T>& value) {
+        app_->state_.manage(value);
         return *this;
     }
     Builder& command_handler(CommandHandler handler);

@@ -189,7 +189,7 @@ void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& n
     gtk_box_pack_start(GTK_BOX(d.row), d.progress, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(d.row), d.status, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(d.row), d.actions, FALSE, FALSE, 0);
-    gtk_label_set_xalign(GTK_LABEL(d.status), 0.0f);
+    gtk_label_set_xalign(GTK_LABEL(d.status), 0.0F);
     gtk_box_pack_start(GTK_BOX(d.bar), d.row, FALSE, FALSE, 0);
     // The row keeps its download alive; either may outlive the other.
     connect<void()>(d.row, "destroy", [ref] {
@@ -314,7 +314,7 @@ void wait_until_ended(std::function<void()> done) {
     auto call = [once] {
         if (*once) std::exchange(*once, nullptr)();
     };
-    waiting_for_ending().push_back(call);
+    waiting_for_ending().emplace_back(call);
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, 3,
         [](gpointer data) -> gboolean {

@@ -66,7 +66,7 @@ FindBar* make_find_bar(WebviewWindow& window) {
     gtk_widget_set_size_request(find->entry, 320, -1);
     find->matches = gtk_label_new("");
     gtk_widget_set_size_request(find->matches, 160, -1);
-    gtk_label_set_xalign(GTK_LABEL(find->matches), 0.0f);
+    gtk_label_set_xalign(GTK_LABEL(find->matches), 0.0F);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_box_pack_start(GTK_BOX(row), find->entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), find->matches, FALSE, FALSE, 0);

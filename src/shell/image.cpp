@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -163,7 +164,7 @@ Result<std::string> resolve_inside(const std::string& path, const std::vector<st
     for (const auto& root : roots) {
         fs::path real_root = fs::canonical(root, error);
         if (error) continue;
-        auto [root_end, ignored] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+        auto [root_end, ignored] = std::ranges::mismatch(real_root, real);
         (void)ignored;
         if (root_end == real_root.end() && real != real_root) {
             if (!fs::is_regular_file(real, error)) return fail("`" + path + "` is not a file");

@@ -21,9 +21,9 @@ struct Image {
 
     // Larger images are refused before anything is allocated for them.
     static constexpr int kMaxSide = 8192;
-    static constexpr std::uint64_t kMaxBytes = 64ull << 20;
+    static constexpr std::uint64_t kMaxBytes = 64ULL << 20;
     // Encoded files and byte strings are read up to this size.
-    static constexpr std::uint64_t kMaxEncodedBytes = 32ull << 20;
+    static constexpr std::uint64_t kMaxEncodedBytes = 32ULL << 20;
 
     // Checks the sizes (positive, within the caps) and that rgba has 4·w·h bytes.
     static Result<Image> from_rgba(std::vector<std::uint8_t> rgba, std::int64_t width, std::int64_t height);

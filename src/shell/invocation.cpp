@@ -59,7 +59,7 @@ void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
 }
 // Error texts often quote what the page or a server sent; none reaches the
 // page at any length.
-void Responder::reject(std::string text) { finish(std::nullopt, cut_quoted(text, rejection_text_limit)); }
+void Responder::reject(const std::string& text) { finish(std::nullopt, cut_quoted(text, rejection_text_limit)); }
 
 void Responder::finish(std::optional<std::string> value, std::optional<std::string> error) {
     if (done_.exchange(true)) return;

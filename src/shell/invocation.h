@@ -95,7 +95,7 @@ public:
     void resolve(const nlohmann::json& value);
     // For answers whose members keep the order they were written in.
     void resolve_ordered(const nlohmann::ordered_json& value);
-    void reject(std::string text);
+    void reject(const std::string& text);
 
 private:
     void finish(std::optional<std::string> value, std::optional<std::string> error);
@@ -118,7 +118,7 @@ struct Invocation {
 
     void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
     void resolve_ordered(const nlohmann::ordered_json& value) const { responder->resolve_ordered(value); }
-    void reject(std::string text) const { responder->reject(std::move(text)); }
+    void reject(const std::string& text) const { responder->reject(text); }
     // Rejects the call with the failure `result` holds, if it holds one, and
     // says whether it did:  if (call.reject_if_failed(name)) return;
     template <typename T>

@@ -79,7 +79,7 @@ private:
 };
 
 // Where chosen items go; the application installs it once.
-void set_menu_event_sink(std::function<void(const MenuEvent&)> sink);
+void set_menu_event_sink(std::function<void(const MenuEvent&)> value);
 // What the standard Quit item does; the application installs it once.
 void set_quit_handler(std::function<void()> quit);
 

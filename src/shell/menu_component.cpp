@@ -256,7 +256,7 @@ private:
 
     // `items`: resource ids of existing items, or options of new ones with their `kind`.
     Result<void> insert_items(const Invocation& call, DocumentMenus& doc, PageMenuNode& menu, const json& items,
-                              std::size_t position, std::optional<Channel> handler, Fresh& fresh, int depth = 0) {
+                              std::size_t position, const std::optional<Channel>& handler, Fresh& fresh, int depth = 0) {
         if (!items.is_array()) return fail("menu items must be a sequence");
         std::vector<std::shared_ptr<PageMenuNode>> nodes;
         for (const auto& entry : items) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ranges>
 
 #include <nlohmann/json.hpp>
 
@@ -140,7 +141,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         webkit_notification_close(entry.notification.get());
     }
 
-    void show(std::shared_ptr<WebviewWindow> window, WebKitNotification* notification) {
+    void show(const std::shared_ptr<WebviewWindow>& window, WebKitNotification* notification) {
         if (!connect_bus()) return;
         Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window, window.get(),
                         std::make_shared<bool>(false), {}};
@@ -245,10 +246,10 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         GVariantPtr image = image_hint(pixels.get(), size, width, height);
         pixels.reset();
         Texts texts{*title, *body, *tag};
-        for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-            if (it->second.key != key || it->second.texts != texts) continue;
-            it->second.image = std::move(image);
-            renotify(it->first, it->second);
+        for (auto& it : std::views::reverse(shown)) {
+            if (it.second.key != key || it.second.texts != texts) continue;
+            it.second.image = std::move(image);
+            renotify(it.first, it.second);
             return;
         }
         pending_icons.push_back({key, std::move(texts), std::move(image)});

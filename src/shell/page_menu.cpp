@@ -112,7 +112,7 @@ bool PageMenuNode::contains(const PageMenuNode& node) const {
     return false;
 }
 
-Result<void> PageMenuNode::insert(std::size_t position, std::shared_ptr<PageMenuNode> child) {
+Result<void> PageMenuNode::insert(std::size_t position, const std::shared_ptr<PageMenuNode>& child) {
     if (!is_container()) return fail(std::string("a ") + kind_name(kind_) + " has no items");
     if (child->kind_ == Kind::menu) return fail("a Menu cannot be put inside another menu; use a Submenu");
     if (child.get() == this || child->contains(*this)) return fail("a submenu cannot be put inside itself");

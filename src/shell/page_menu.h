@@ -53,7 +53,7 @@ public:
     const std::vector<std::shared_ptr<PageMenuNode>>& children() const { return children_; }
     // Fails for a non-container, for a menu put inside another, and for a
     // submenu put inside itself or its own descendants.
-    Result<void> insert(std::size_t position, std::shared_ptr<PageMenuNode> child);
+    Result<void> insert(std::size_t position, const std::shared_ptr<PageMenuNode>& child);
     // The removed child, or null when `position` is past the end.
     std::shared_ptr<PageMenuNode> remove_at(std::size_t position);
     bool contains(const PageMenuNode& node) const;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "shell/app.h"
 
@@ -89,7 +90,7 @@ Result<std::string> extname(std::string_view path) {
 namespace {
 std::string env_or(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
-    return value && *value == '/' ? std::string(value) : fallback;
+    return value && *value == '/' ? std::string(value) : std::move(fallback);
 }
 std::string home() { return env_or("HOME", g_get_home_dir()); }
 Result<std::string> special(GUserDirectory which) {

@@ -67,11 +67,11 @@ std::optional<Permission> permission_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string origin_of(std::string_view text) {
-    auto url = Url::parse(text);
-    if (!url || !url->has_host() || url->host().empty()) return {};
-    std::string out = url->scheme() + "://" + url->host();
-    if (url->port()) out += ":" + std::to_string(*url->port());
+std::string origin_of(std::string_view url) {
+    auto parsed = Url::parse(url);
+    if (!parsed || !parsed->has_host() || parsed->host().empty()) return {};
+    std::string out = parsed->scheme() + "://" + parsed->host();
+    if (parsed->port()) out += ":" + std::to_string(*parsed->port());
     return out;
 }
 

@@ -194,7 +194,7 @@ std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
     std::vector<WebKitWebView*> out;
     for (const auto& popup : open_popups())
         if (!root || popup.root == root) out.push_back(popup.view);
-    std::reverse(out.begin(), out.end());
+    std::ranges::reverse(out);
     return out;
 }
 

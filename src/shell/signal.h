@@ -77,7 +77,7 @@ template <typename Fn>
     auto* data = new std::function<Fn>(std::move(handler));
     gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(&detail::SignalThunk<Fn>::call), data,
                                       &detail::SignalThunk<Fn>::destroy, flags);
-    return ScopedConnection(instance, id);
+    return {instance, id};
 }
 
 // The same, run after the instance's own class handler.

@@ -14,9 +14,9 @@ class StateStore {
 public:
     // Returns false (and keeps the first value) when the type is already managed.
     template <typename T>
-    bool manage(std::shared_ptr<T> value) {
+    bool manage(const std::shared_ptr<T>& value) {
         std::lock_guard lock(mutex_);
-        return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+        return values_.try_emplace(std::type_index(typeid(T)), value).second;
     }
 
     template <typename T>

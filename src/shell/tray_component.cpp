@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -68,7 +69,7 @@ Result<std::string> write_icon_file(const std::string& dir, const std::string& n
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
-    auto [end, ignored] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    auto [end, ignored] = std::ranges::mismatch(root, path);
     (void)ignored;
     return end == root.end();
 }

@@ -13,7 +13,7 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    std::ranges::transform(out, out.begin(), [](char c) { return g_ascii_tolower(c); });
     return out;
 }
 

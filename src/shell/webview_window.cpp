@@ -169,7 +169,7 @@ void WebviewWindow::install_key_script() {
                           {"meta", (binding.modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0}});
     }
     std::string source(scripts::key_bindings());
-    for (auto [token, value] : {std::pair<std::string, std::string>{"__KEY_CHORDS__", chords.dump()},
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"__KEY_CHORDS__", chords.dump()},
                                 {"__KEY_TOKEN__", nlohmann::json(key_token_).dump()},
                                 {"__KEY_HANDLER__", kKeyHandler}}) {
         if (auto at = source.find(token); at != std::string::npos) source.replace(at, token.size(), value);

@@ -60,7 +60,7 @@ Result<std::string> z85_decode(std::string_view text) {
             if (digit < 0) return fail("invalid Z85 character");
             value = value * 85 + std::uint64_t(digit);
         }
-        if (value > 0xffffffffu) return fail("Z85 group out of range");
+        if (value > 0xffffffffU) return fail("Z85 group out of range");
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift & 0xff));
     }
     return out;

@@ -86,7 +86,9 @@ std::unordered_map<std::string_view, LoadedLibrary> loaded_libraries() {
             for (int i = 0; i < info->dlpi_phnum && library.build_id.empty(); ++i) {
                 const auto& segment = info->dlpi_phdr[i];
                 if (segment.p_type != PT_NOTE) continue;
+                // The loader gives where a library is mapped as a number.
                 library.build_id = build_id_in(
+                    // NOLINTNEXTLINE(performance-no-int-to-ptr)
                     reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr), segment.p_memsz);
             }
             // The loader keeps these names for as long as the library stays loaded.

@@ -1,8 +1,8 @@
 #include "startup/own_scope.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 
+#include <climits>
 #include <cstring>
 
 namespace startup {

@@ -3,8 +3,7 @@
 // scope before WebKit's code runs (see startup/own_scope.h); the network process
 // and anything else that inherits the preload are left as they are: they never
 // load the driver, and loading it there would only cost memory.
-#include <errno.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 

@@ -24,10 +24,10 @@ bool has_appimage_extension(std::string_view path);
 // nullopt when no member qualifies.
 // The archive is read block by block, never copied whole; no write is larger
 // than `piece`, and `on_written` hears the bytes written so far after each.
-shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& archive, int fd,
+shell::Result<std::optional<mode_t>> extract_appimage(const PackageBytes& bytes, int fd,
                                                       const std::function<void(std::uint64_t)>& on_written = {},
                                                       std::size_t piece = SIZE_MAX);
-shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> archive, int fd,
+shell::Result<std::optional<mode_t>> extract_appimage(std::span<const unsigned char> bytes, int fd,
                                                       const std::function<void(std::uint64_t)>& on_written = {},
                                                       std::size_t piece = SIZE_MAX);
 

@@ -33,7 +33,7 @@ std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " Mi
 }  // namespace
 
 shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
-                                     std::function<void()> on_finish, DownloadOptions options) {
+                                     const std::function<void()>& on_finish, DownloadOptions options) {
     Headers headers = description.headers;
     headers.insert(headers.end(), options.extra_headers.begin(), options.extra_headers.end());
     if (auto valid = validate_headers(headers); !valid) return std::unexpected(valid.error());

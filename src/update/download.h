@@ -32,6 +32,6 @@ struct DownloadOptions {
 // comment names a version, it must be the offered version and, unless the
 // description allows downgrades, newer than the running one. Blocking.
 shell::Result<PackageBytes> download(const UpdateDescription& description, ChunkCallback on_chunk,
-                                     std::function<void()> on_finish, DownloadOptions options = {});
+                                     const std::function<void()>& on_finish, DownloadOptions options = {});
 
 }  // namespace quillmet::update

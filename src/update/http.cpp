@@ -170,7 +170,8 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     library.easy_setopt(h, CURLOPT_URL, request.url.c_str());
     library.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     library.easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    library.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+    const std::string user_agent(kUserAgent);
+    library.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     library.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     library.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     library.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -198,7 +198,7 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
 
     std::size_t piece = std::max<std::size_t>(environment.write_piece, 1);
     auto on_written = [&](std::uint64_t written) {
-        if (written > 0 && std::exchange(writing_reported, true) == false) stage(environment, "writing");
+        if (written > 0 && !std::exchange(writing_reported, true)) stage(environment, "writing");
         if (environment.on_written) environment.on_written(written);
     };
     if (is_gzip(bytes)) {

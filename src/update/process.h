@@ -28,7 +28,7 @@ struct CollectOptions {
     const SecretBuffer* input = nullptr;
     // NAME=value entries that replace or extend the inherited environment.
     std::vector<std::string> environment;
-    std::size_t output_limit = 64 * 1024;
+    std::size_t output_limit = std::size_t{64} * 1024;
 };
 struct CollectedRun {
     int wait_status = 0;

@@ -1,6 +1,6 @@
 #include "update/ssl_env.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 namespace quillmet::update {
 

@@ -1,7 +1,6 @@
 #include "update/temp_dir.h"
 
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
