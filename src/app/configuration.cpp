@@ -35,10 +35,10 @@ shell::Result<shell::AppContext> create_app_context(const BuildSettings& setting
     context.identifier = kIdentifier;
     context.web_origin = std::string(settings.web_origin);
     context.bridge_global = kBridgeGlobal;
-    context.global_scripts.push_back(std::string(desktop::deep_link_page_script()));
+    context.global_scripts.emplace_back(desktop::deep_link_page_script());
     context.global_scripts.push_back(shell::dialog_page_script(kBridgeGlobal));
-    context.global_scripts.push_back(std::string(desktop::opener_page_script()));
-    context.global_scripts.push_back(std::string(update::updater_page_script()));
+    context.global_scripts.emplace_back(desktop::opener_page_script());
+    context.global_scripts.emplace_back(update::updater_page_script());
 
     shell::WindowConfig main;
     main.label = "main";

@@ -168,9 +168,9 @@ void App::set_menu(Menu menu) {
 Subscription App::on_menu_event(AppMenuHandler handler) {
     std::uint64_t id = next_menu_handler_++;
     menu_handlers_.emplace_back(id, std::move(handler));
-    return Subscription(id, [this, id] {
+    return {id, [this, id] {
         std::erase_if(menu_handlers_, [id](const auto& entry) { return entry.first == id; });
-    });
+    }};
 }
 
 void App::keep(Subscription subscription) { kept_subscriptions_.push_back(std::move(subscription)); }

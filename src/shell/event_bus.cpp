@@ -40,9 +40,9 @@ Subscription EventBus::listen(std::string name, EventTarget target, Listener lis
         registry_->entries.push_back(
             {id, std::move(name), std::move(target), std::make_shared<Listener>(std::move(listener))});
     }
-    return Subscription(id, [registry = std::weak_ptr<Registry>(registry_), id] {
+    return {id, [registry = std::weak_ptr<Registry>(registry_), id] {
         if (auto alive = registry.lock()) alive->remove(id);
-    });
+    }};
 }
 
 void EventBus::unlisten(Id id) { registry_->remove(id); }

@@ -41,7 +41,7 @@ private:
         if (call.reject_if_failed(handler)) return;
         auto target = EventTarget::from_json(call.args.value("target", json(nullptr)));
         if (!target) return call.reject(call.invalid_args("target", "unknown event target"));
-        auto channel = *handler;
+        const auto& channel = *handler;
         auto id = std::make_shared<EventBus::Id>(0);
         auto subscription =
             std::make_shared<Subscription>(call.app->events().listen(*name, *target, [channel, id](const Event& event) {

@@ -274,7 +274,7 @@ private:
         if (call.args.contains("handler")) {
             auto channel = call.channel_arg("handler");
             if (call.reject_if_failed(channel)) return;
-            std::string tray_id = chosen;
+            const std::string& tray_id = chosen;
             tray->item->on_activation = [channel = *channel, tray_id](const StatusNotifierItem::Activation& a) {
                 json event = {{"id", tray_id}};
                 if (a.kind == "Scroll") {
