@@ -245,7 +245,8 @@ void on_failed(Download& d, GError* error) {
     settle(d);
 }
 
-void on_finished(DownloadRef keep) {
+// By value: the download stays held for the whole call, whatever the code it runs lets go of.
+void on_finished(DownloadRef keep) {  // NOLINT(performance-unnecessary-value-param)
     Download& d = *keep;
     if (d.state != State::running && d.target) {
         // The engine is done with it: its own intermediate file beside ours must not stay.

@@ -176,7 +176,7 @@ void ask_page_to_close(WebKitWebView* view, std::function<void(bool closed)> don
 
 namespace {
 
-void finish_window_close(std::weak_ptr<WebviewWindow> weak, bool close) {
+void finish_window_close(const std::weak_ptr<WebviewWindow>& weak, bool close) {
     auto window = weak.lock();
     if (!window || !window->alive()) return;
     g_object_set_data(G_OBJECT(window->gtk_window()), kClosingKey, nullptr);
@@ -185,7 +185,7 @@ void finish_window_close(std::weak_ptr<WebviewWindow> weak, bool close) {
     gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
 }
 
-gboolean on_delete_event(App* app, std::weak_ptr<WebviewWindow> weak, GtkWidget* widget) {
+gboolean on_delete_event(App* app, const std::weak_ptr<WebviewWindow>& weak, GtkWidget* widget) {
     auto window = weak.lock();
     if (!window || !window->alive()) return FALSE;
     // A second close while the first is being answered changes nothing.

@@ -134,7 +134,7 @@ std::shared_ptr<PageMenuNode> PageMenuNode::remove_at(std::size_t position) {
         GListPtr widgets(gtk_container_get_children(GTK_CONTAINER(shell.widget)));
         // Removing the item a person has highlighted in a shown menu is safe:
         // GTK deselects it as the widget goes.
-        if (GtkWidget* widget = static_cast<GtkWidget*>(g_list_nth_data(widgets.get(), static_cast<guint>(position))))
+        if (auto* widget = static_cast<GtkWidget*>(g_list_nth_data(widgets.get(), static_cast<guint>(position))))
             gtk_widget_destroy(widget);
     }
     return child;
