@@ -23,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string& full_name = message->command;
     nlohmann::json& args = message->args;
 
-    shell::CallerOrigins origins{"quillmet", "localhost", shell::Url::parse("https://app.quillmet.test").value_or(
-                                                              *shell::Url::parse("https://x.test")),
-                                 {"quillmet"}};
+    shell::CallerOrigins origins{
+        "quillmet",
+        "localhost",
+        shell::Url::parse("https://app.quillmet.test").value_or(*shell::Url::parse("https://x.test")),
+        {"quillmet"}};
     shell::BridgeCall call{full_name, "main", "main", key};
     (void)shell::decide_call(table, origins, process_key, call, parts[0]);
 
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* name : {"path", "url", "rid", "value", "options", "onEvent", "id", "with", "scale"}) {
         (void)invocation.string_arg(name);
         (void)invocation.optional_string_arg(name);
-        if (auto n = invocation.optional_uint_arg(name); n && *n && !invocation.args[name].is_number()) fuzz::broken("u64 from a non-number");
+        if (auto n = invocation.optional_uint_arg(name); n && *n && !invocation.args[name].is_number())
+            fuzz::broken("u64 from a non-number");
         (void)invocation.rid_arg(name);
         (void)invocation.number_arg(name);
         (void)invocation.optional_bool_arg(name);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parts[0].find("[.") != std::string::npos || parts[0].find("[=") != std::string::npos) return 0;
     if (parts[0].find('\0') != std::string::npos || parts[1].find('\0') != std::string::npos) return 0;
     bool theirs = fnmatch(parts[0].c_str(), parts[1].c_str(), 0) == 0;
-    if (ours != theirs) fuzz::broken(ours ? "matches where fnmatch does not" : "fnmatch matches where it does not",
-                                     parts[0] + "\n" + parts[1]);
+    if (ours != theirs)
+        fuzz::broken(ours ? "matches where fnmatch does not" : "fnmatch matches where it does not",
+                     parts[0] + "\n" + parts[1]);
     return 0;
 }

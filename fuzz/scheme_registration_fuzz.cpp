@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     GKeyFile* file = g_key_file_new();
-    if (!g_key_file_load_from_file(file, path.c_str(), flags, nullptr)) fuzz::broken("the rewritten entry does not load");
+    if (!g_key_file_load_from_file(file, path.c_str(), flags, nullptr))
+        fuzz::broken("the rewritten entry does not load");
     gchar* mime = g_key_file_get_string(file, "Desktop Entry", "MimeType", nullptr);
     gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
     if (!mime || !exec) fuzz::broken("the entry lost MimeType or Exec");

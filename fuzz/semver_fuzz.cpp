@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a && b) {
         auto ab = *a <=> *b;
         auto ba = *b <=> *a;
-        if ((ab < 0) != (ba > 0) || (ab == 0) != (ba == 0)) fuzz::broken("order is not antisymmetric", fuzz::text(data, size));
-        if ((ab == 0) != (parts[0] == parts[1])) fuzz::broken("equal versions with different texts", fuzz::text(data, size));
+        if ((ab < 0) != (ba > 0) || (ab == 0) != (ba == 0))
+            fuzz::broken("order is not antisymmetric", fuzz::text(data, size));
+        if ((ab == 0) != (parts[0] == parts[1]))
+            fuzz::broken("equal versions with different texts", fuzz::text(data, size));
     }
     return 0;
 }

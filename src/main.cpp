@@ -1,3 +1,5 @@
 #include "app/run.h"
 
-int main() { quillmet::run(); }
+int main() {
+    quillmet::run();
+}

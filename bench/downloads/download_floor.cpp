@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     // Loopback with a test certificate made for the run.
     webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                          g_signal_connect(download, "decide-destination",
                                           G_CALLBACK(+[](WebKitDownload* download, gchar*, gpointer) -> gboolean {
                                               webkit_download_set_allow_overwrite(download, TRUE);

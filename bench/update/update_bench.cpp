@@ -81,8 +81,7 @@ void ratio(const char* what, double ours, double peer, const char* peer_name) {
     std::printf("  %-28s ours %8.3f s   %-12s %8.3f s   ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
 }
 
-void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki& pki,
-         const testing::MinisignKey& key) {
+void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki& pki, const testing::MinisignKey& key) {
     std::printf("package of %zu MiB\n", mib);
     fs::path dir = tree / ("run" + std::to_string(mib));
     fs::create_directories(dir);

@@ -275,8 +275,7 @@ static void on_stop(int signal) {
 // then unmounts and removes the mount point. Runs in the child.
 static void serve(struct fuse* fuse, const char* mount_point) {
     struct fuse_session* session = fuse_get_session(fuse);
-    struct pollfd fds[2] = {{.fd = fuse_session_fd(session), .events = POLLIN},
-                            {.fd = stop_pipe[0], .events = POLLIN}};
+    struct pollfd fds[2] = {{.fd = fuse_session_fd(session), .events = POLLIN}, {.fd = stop_pipe[0], .events = POLLIN}};
     struct fuse_buf buffer = {.mem = NULL};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
@@ -322,8 +321,8 @@ static char* make_private_directory(const char* prefix, const char* image_name) 
 
 static void set_environment(const char* image_path, const char* app_dir, const char* argv0) {
     char cwd[PATH_MAX];
-    if (setenv("APPIMAGE", image_path, 1) != 0 || setenv("APPDIR", app_dir, 1) != 0 ||
-        setenv("ARGV0", argv0, 1) != 0 || (getcwd(cwd, sizeof cwd) && setenv("OWD", cwd, 1) != 0))
+    if (setenv("APPIMAGE", image_path, 1) != 0 || setenv("APPDIR", app_dir, 1) != 0 || setenv("ARGV0", argv0, 1) != 0 ||
+        (getcwd(cwd, sizeof cwd) && setenv("OWD", cwd, 1) != 0))
         fail("cannot set the environment: %s", strerror(errno));
 }
 
@@ -590,11 +589,12 @@ static int extract_and_run(const char* image_path, int argc, char** argv) {
 }
 
 static void usage(void) {
-    puts("Options of this AppImage (the rest are passed to the application):\n"
-         "  --appimage-offset                 print where the SquashFS image starts\n"
-         "  --appimage-extract [PATTERN]      unpack the image (or what matches PATTERN) into ./squashfs-root\n"
-         "  --appimage-extract-and-run ARGS   unpack into a temporary directory, run, remove it\n"
-         "  --appimage-help                   this text");
+    puts(
+        "Options of this AppImage (the rest are passed to the application):\n"
+        "  --appimage-offset                 print where the SquashFS image starts\n"
+        "  --appimage-extract [PATTERN]      unpack the image (or what matches PATTERN) into ./squashfs-root\n"
+        "  --appimage-extract-and-run ARGS   unpack into a temporary directory, run, remove it\n"
+        "  --appimage-help                   this text");
 }
 
 int main(int argc, char** argv) {

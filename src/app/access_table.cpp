@@ -36,36 +36,73 @@ PermissionManifest manifest(std::string key, std::string component, std::vector<
 }
 
 // Granted by the shell's default sets, in the order those sets list them.
-const std::vector<std::string> app_defaults{"version",  "name",  "shell_version",  "identifier",
-                                            "bundle_type", "register_listener", "remove_listener"};
+const std::vector<std::string> app_defaults{
+    "version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener"};
 const std::vector<std::string> event_commands{"listen", "unlisten", "emit", "emit_to"};
 const std::vector<std::string> image_commands{"new", "from_bytes", "from_path", "rgba", "size"};
-const std::vector<std::string> menu_commands{
-    "append",           "create_default",      "get",
-    "insert",           "is_checked",          "is_enabled",
-    "items",            "new",                 "popup",
-    "prepend",          "remove",              "remove_at",
-    "set_accelerator",  "set_as_app_menu",     "set_as_help_menu_for_nsapp",
-    "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked",
-    "set_enabled",      "set_icon",            "set_text",
-    "text"};
+const std::vector<std::string> menu_commands{"append",
+                                             "create_default",
+                                             "get",
+                                             "insert",
+                                             "is_checked",
+                                             "is_enabled",
+                                             "items",
+                                             "new",
+                                             "popup",
+                                             "prepend",
+                                             "remove",
+                                             "remove_at",
+                                             "set_accelerator",
+                                             "set_as_app_menu",
+                                             "set_as_help_menu_for_nsapp",
+                                             "set_as_window_menu",
+                                             "set_as_windows_menu_for_nsapp",
+                                             "set_checked",
+                                             "set_enabled",
+                                             "set_icon",
+                                             "set_text",
+                                             "text"};
 const std::vector<std::string> path_commands{"resolve_directory", "resolve", "normalize", "join",
                                              "dirname",           "extname", "basename",  "is_absolute"};
-const std::vector<std::string> tray_commands{"get_by_id",        "new",          "remove_by_id",
-                                             "set_icon",         "set_icon_as_template",
-                                             "set_menu",         "set_show_menu_on_left_click",
-                                             "set_temp_dir_path", "set_title",   "set_tooltip",
+const std::vector<std::string> tray_commands{"get_by_id",
+                                             "new",
+                                             "remove_by_id",
+                                             "set_icon",
+                                             "set_icon_as_template",
+                                             "set_menu",
+                                             "set_show_menu_on_left_click",
+                                             "set_temp_dir_path",
+                                             "set_title",
+                                             "set_tooltip",
                                              "set_visible"};
 const std::vector<std::string> webview_defaults{"get_all_webviews", "webview_position", "webview_size",
                                                 "internal_toggle_devtools"};
-const std::vector<std::string> window_defaults{
-    "available_monitors", "current_monitor", "cursor_position",  "get_all_windows",
-    "inner_position",     "inner_size",      "internal_toggle_maximize",
-    "is_always_on_top",   "is_closable",     "is_decorated",     "is_enabled",
-    "is_focused",         "is_fullscreen",   "is_maximizable",   "is_maximized",
-    "is_minimizable",     "is_minimized",    "is_resizable",     "is_visible",
-    "monitor_from_point", "outer_position",  "outer_size",       "primary_monitor",
-    "scale_factor",       "theme",           "title"};
+const std::vector<std::string> window_defaults{"available_monitors",
+                                               "current_monitor",
+                                               "cursor_position",
+                                               "get_all_windows",
+                                               "inner_position",
+                                               "inner_size",
+                                               "internal_toggle_maximize",
+                                               "is_always_on_top",
+                                               "is_closable",
+                                               "is_decorated",
+                                               "is_enabled",
+                                               "is_focused",
+                                               "is_fullscreen",
+                                               "is_maximizable",
+                                               "is_maximized",
+                                               "is_minimizable",
+                                               "is_minimized",
+                                               "is_resizable",
+                                               "is_visible",
+                                               "monitor_from_point",
+                                               "outer_position",
+                                               "outer_size",
+                                               "primary_monitor",
+                                               "scale_factor",
+                                               "theme",
+                                               "title"};
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -83,26 +120,46 @@ std::vector<PermissionManifest> make_manifests() {
     out.push_back(manifest("core:path", "path", path_commands, allow_ids(path_commands)));
     out.push_back(manifest("core:resources", "resources", {"close"}, {"allow-close"}));
     out.push_back(manifest("core:tray", "tray", tray_commands, allow_ids(tray_commands)));
-    out.push_back(manifest("core:webview", "webview",
-                           joined(webview_defaults,
-                                  {"set_webview_zoom", "create_webview", "webview_close", "set_webview_size",
-                                   "set_webview_position", "set_webview_focus", "webview_show", "webview_hide",
-                                   "reparent", "print", "clear_all_browsing_data", "set_webview_background_color"}),
-                           allow_ids(webview_defaults)));
     out.push_back(manifest(
-        "core:window", "window",
-        joined(window_defaults,
-               {"create",        "close",           "destroy",          "set_title",        "set_size",
-                "set_position",  "set_min_size",    "set_max_size",     "set_resizable",    "set_maximizable",
-                "set_minimizable", "set_closable",  "set_decorations",  "set_always_on_top", "set_fullscreen",
-                "set_focus",     "set_icon",        "set_enabled",      "maximize",         "unmaximize",
-                "minimize",      "unminimize",      "toggle_maximize",  "show",             "hide",
-                "center",        "start_dragging",  "request_user_attention"}),
-        allow_ids(window_defaults)));
-    out.push_back(manifest("core", "", {},
-                           {"core:path:default", "core:event:default", "core:window:default",
-                            "core:webview:default", "core:app:default", "core:image:default",
-                            "core:resources:default", "core:menu:default", "core:tray:default"}));
+        "core:webview", "webview",
+        joined(webview_defaults, {"set_webview_zoom", "create_webview", "webview_close", "set_webview_size",
+                                  "set_webview_position", "set_webview_focus", "webview_show", "webview_hide",
+                                  "reparent", "print", "clear_all_browsing_data", "set_webview_background_color"}),
+        allow_ids(webview_defaults)));
+    out.push_back(manifest("core:window", "window",
+                           joined(window_defaults, {"create",
+                                                    "close",
+                                                    "destroy",
+                                                    "set_title",
+                                                    "set_size",
+                                                    "set_position",
+                                                    "set_min_size",
+                                                    "set_max_size",
+                                                    "set_resizable",
+                                                    "set_maximizable",
+                                                    "set_minimizable",
+                                                    "set_closable",
+                                                    "set_decorations",
+                                                    "set_always_on_top",
+                                                    "set_fullscreen",
+                                                    "set_focus",
+                                                    "set_icon",
+                                                    "set_enabled",
+                                                    "maximize",
+                                                    "unmaximize",
+                                                    "minimize",
+                                                    "unminimize",
+                                                    "toggle_maximize",
+                                                    "show",
+                                                    "hide",
+                                                    "center",
+                                                    "start_dragging",
+                                                    "request_user_attention"}),
+                           allow_ids(window_defaults)));
+    out.push_back(manifest(
+        "core", "", {},
+        {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+         "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}));
     out.push_back(manifest("deep-link", "deep-link", {"get_current", "register", "unregister", "is_registered"},
                            {"allow-get-current"}));
     out.push_back(manifest("dialog", "dialog", {"ask", "confirm", "message", "open", "save"},
@@ -182,10 +239,10 @@ Capability main_capability() {
     capability.description = "What the application's own pages may call in the main window";
     capability.context = shell::ExecutionContext::local;
     capability.windows = {"main"};
-    capability.permissions = {"core:default",       "core:webview:allow-set-webview-zoom",
-                              "deep-link:default",  "dialog:default",
-                              "dialog:allow-ask",   "dialog:allow-message",
-                              "opener:default",     "updater:default",
+    capability.permissions = {"core:default",        "core:webview:allow-set-webview-zoom",
+                              "deep-link:default",   "dialog:default",
+                              "dialog:allow-ask",    "dialog:allow-message",
+                              "opener:default",      "updater:default",
                               "updater:allow-check", "updater:allow-download-and-install"};
     return capability;
 }

@@ -67,7 +67,6 @@ shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
     return std::move(*job.result);
 }
 
-
 }  // namespace
 
 int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
@@ -84,7 +83,8 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
-    builder.component(desktop::make_single_instance_component([](shell::App&, const std::vector<std::string>&, const std::string&) {}));
+    builder.component(desktop::make_single_instance_component(
+        [](shell::App&, const std::vector<std::string>&, const std::string&) {}));
     // Right after it: the connectivity probe's attempt runs while the window and WebKit start.
     builder.component(page::make_connectivity_component(std::string(settings.probe_address)));
     builder.component(desktop::make_deep_link_component());
@@ -93,13 +93,14 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.component(shell::make_dialog_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
     // A finished download opens and shows through the same launchers and file manager as the opener.
-    builder.manage(std::make_shared<shell::DownloadActions>(shell::DownloadActions{
-        [](const std::string& path) { (void)desktop::open_path(path, std::nullopt); },
-        [](const std::string& path) { (void)desktop::reveal_items_in_dir({path}); }}));
-    auto permissions = std::make_shared<page::RememberedPermissions>(
-        page::remembered_permissions_path(app::kIdentifier));
+    builder.manage(std::make_shared<shell::DownloadActions>(
+        shell::DownloadActions{[](const std::string& path) { (void)desktop::open_path(path, std::nullopt); },
+                               [](const std::string& path) { (void)desktop::reveal_items_in_dir({path}); }}));
+    auto permissions =
+        std::make_shared<page::RememberedPermissions>(page::remembered_permissions_path(app::kIdentifier));
     builder.manage(permissions);
-    builder.permission_policy(page::permission_policy(app::kProductName, std::string(settings.web_origin), permissions));
+    builder.permission_policy(
+        page::permission_policy(app::kProductName, std::string(settings.web_origin), permissions));
     builder.command_handler(&page::handle_native_command);
     builder.uri_scheme(page::kOfflineScheme, &page::serve_offline_page);
     // The crash and failure pages; the startup hook attaches it to the window.
@@ -110,18 +111,17 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     auto origin = shell::Url::parse(settings.web_origin);
     builder.page_load_hook(
         page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));
-    builder.startup_hook([hook = app::StartupHook(),
-                          on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
-        auto done = hook(app);
-        if (done && on_started) on_started(app);
-        return done;
-    });
+    builder.startup_hook(
+        [hook = app::StartupHook(), on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
+            auto done = hook(app);
+            if (done && on_started) on_started(app);
+            return done;
+        });
 
     shell::AppContext context = create_context_on_thread(settings);
     auto status = builder.run(std::move(context));
     if (!status) fatal("error while running application: " + status.error().message);
     return *status;
 }
-
 
 }  // namespace quillmet

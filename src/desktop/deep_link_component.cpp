@@ -87,7 +87,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<shell::Component> make_deep_link_component() { return std::make_unique<DeepLinkComponent>(); }
+std::unique_ptr<shell::Component> make_deep_link_component() {
+    return std::make_unique<DeepLinkComponent>();
+}
 
 shell::Result<std::optional<std::vector<std::string>>> current_links(shell::App& app) {
     auto state = app.state().get<DeepLinkState>();
@@ -108,8 +110,12 @@ void print_new_links(const shell::Event& event) {
     std::fflush(stdout);
 }
 
-std::string render_links(const std::vector<std::string>& urls) { return render_url_list(urls); }
+std::string render_links(const std::vector<std::string>& urls) {
+    return render_url_list(urls);
+}
 
-std::string_view deep_link_page_script() { return embedded::desktop_deep_link_script(); }
+std::string_view deep_link_page_script() {
+    return embedded::desktop_deep_link_script();
+}
 
 }  // namespace quillmet::desktop

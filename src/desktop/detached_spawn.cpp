@@ -33,7 +33,7 @@ shell::Result<void> start_error(std::string_view program, int error) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
+    struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &default_action, nullptr);
     // Descriptors the application left inheritable must not reach the program.

@@ -18,7 +18,9 @@ namespace {
 // the opener's commands, so the global lists are the whole scope.
 shell::Result<UrlScope> scope_of(const shell::Invocation& call) {
     const auto& scope = call.global_scope;
-    auto list = [&](const char* key) { return scope.is_object() && scope.contains(key) ? scope[key] : nlohmann::json(); };
+    auto list = [&](const char* key) {
+        return scope.is_object() && scope.contains(key) ? scope[key] : nlohmann::json();
+    };
     return parse_url_scope(list("allow"), list("deny"));
 }
 
@@ -54,9 +56,8 @@ private:
         if (call.reject_if_failed(with)) return;
         auto scope = scope_of(call);
         if (call.reject_if_failed(scope)) return;
-        call.app->workers().spawn([call, url = *url, with = *with, scope = *scope] {
-            call.respond(open_url(url, with, scope));
-        });
+        call.app->workers().spawn(
+            [call, url = *url, with = *with, scope = *scope] { call.respond(open_url(url, with, scope)); });
     }
 
     static void open_path_command(const shell::Invocation& call) {
@@ -82,6 +83,8 @@ std::unique_ptr<shell::Component> make_opener_component(bool intercept_link_clic
     return std::make_unique<OpenerComponent>(intercept_link_clicks);
 }
 
-std::string_view opener_page_script() { return embedded::desktop_opener_script(); }
+std::string_view opener_page_script() {
+    return embedded::desktop_opener_script();
+}
 
 }  // namespace quillmet::desktop

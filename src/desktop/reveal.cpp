@@ -26,10 +26,10 @@ bool show_items(GDBusConnection* connection, const std::vector<std::string>& uri
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
-    shell::GVariantPtr reply(g_dbus_connection_call_sync(
-        connection, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &list, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, nullptr));
+    shell::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &list, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, nullptr));
     return reply != nullptr;
 }
 
@@ -48,10 +48,9 @@ shell::Result<void> portal_open_directory(GDBusConnection* connection, const std
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     shell::GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
         connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.OpenURI", "OpenDirectory", g_variant_new("(sh@a{sv})", "", index,
-                                                                         g_variant_builder_end(&options)),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, fds.get(), nullptr, nullptr,
-        shell::out_ptr(error)));
+        "org.freedesktop.portal.OpenURI", "OpenDirectory",
+        g_variant_new("(sh@a{sv})", "", index, g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, fds.get(), nullptr, nullptr, shell::out_ptr(error)));
     if (!reply) return bus_error(error);
     return {};
 }
@@ -71,11 +70,11 @@ shell::Result<void> reveal_items_in_dir(const std::vector<std::string>& paths) {
     shell::GErrorPtr error;
     shell::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, shell::out_ptr(error)));
     if (!address) return bus_error(error);
-    auto connection = shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, shell::out_ptr(error)));
+    auto connection = shell::GObjectPtr<GDBusConnection>::adopt(
+        g_dbus_connection_new_for_address_sync(address.get(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, shell::out_ptr(error)));
     if (!connection) return bus_error(error);
 
     std::vector<std::string> uris;

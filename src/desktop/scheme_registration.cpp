@@ -21,7 +21,9 @@ std::string make_valid(std::string_view text) {
     return valid.get();
 }
 
-std::string mime_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
+std::string mime_type(std::string_view scheme) {
+    return "x-scheme-handler/" + std::string(scheme);
+}
 
 std::optional<std::string> env(const char* name) {
     const char* value = g_getenv(name);
@@ -45,8 +47,8 @@ shell::Result<void> write_key_file(GKeyFile* file, const std::string& path) {
     gsize length = 0;
     shell::GCharPtr data(g_key_file_to_data(file, &length, nullptr));
     shell::GErrorPtr error;
-    if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0666, shell::out_ptr(error))) {
+    if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT,
+                                  0666, shell::out_ptr(error))) {
         return shell::fail("Failed to write " + path + ": " + error->message);
     }
     return {};
@@ -59,8 +61,8 @@ shell::Result<std::string> run_os_command(const std::vector<std::string>& comman
     argv.push_back(nullptr);
     shell::GCharPtr output;
     shell::GErrorPtr error;
-    auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
-                             (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
+    auto flags =
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
     startup::ChildEnvironment environment;
     if (!g_spawn_sync(nullptr, argv.data(), environment.envp(), flags, nullptr, nullptr,
                       capture ? static_cast<char**>(shell::out_ptr(output)) : nullptr, nullptr, nullptr,
@@ -103,8 +105,12 @@ std::string handler_file_name(const HandlerIdentity& identity) {
     return make_valid(std::filesystem::path(identity.executable_path).filename().string()) + "-handler.desktop";
 }
 
-shell::Result<std::string> user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share", "data"); }
-shell::Result<std::string> user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config", "configuration"); }
+shell::Result<std::string> user_data_dir() {
+    return xdg_dir("XDG_DATA_HOME", ".local/share", "data");
+}
+shell::Result<std::string> user_config_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config", "configuration");
+}
 
 shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdentity& identity) {
     std::string handler = handler_file_name(identity);

@@ -89,16 +89,15 @@ shell::GObjectPtr<GDBusConnection> connect_session_bus() {
     if (!address) return {};
     // A connection of our own: the shared singleton would tie our name to
     // whatever else in the process uses it.
-    return shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
+    return shell::GObjectPtr<GDBusConnection>::adopt(
+        g_dbus_connection_new_for_address_sync(address.get(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr));
 }
 
 bool valid_names(std::string_view identifier) {
-    return g_dbus_is_name(bus_name(identifier).c_str()) &&
-           g_variant_is_object_path(object_path(identifier).c_str());
+    return g_dbus_is_name(bus_name(identifier).c_str()) && g_variant_is_object_path(object_path(identifier).c_str());
 }
 
 }  // namespace
@@ -137,14 +136,13 @@ struct InstanceServer::State {
     void serve(std::promise<bool>& exported) {
         g_main_context_push_thread_default(context.get());
         static const GDBusInterfaceVTable vtable{&State::on_method_call, nullptr, nullptr, {}};
-        guint handover_id = g_dbus_connection_register_object(
-            connection.get(), path.c_str(), exported_interface(kSingleInstanceInterface), &vtable, this,
-            nullptr, nullptr);
+        guint handover_id = g_dbus_connection_register_object(connection.get(), path.c_str(),
+                                                              exported_interface(kSingleInstanceInterface), &vtable,
+                                                              this, nullptr, nullptr);
         guint introspect_id =
-            handover_id ? g_dbus_connection_register_object(
-                              connection.get(), path.c_str(),
-                              exported_interface("org.freedesktop.DBus.Introspectable"), &vtable, this,
-                              nullptr, nullptr)
+            handover_id ? g_dbus_connection_register_object(connection.get(), path.c_str(),
+                                                            exported_interface("org.freedesktop.DBus.Introspectable"),
+                                                            &vtable, this, nullptr, nullptr)
                         : 0;
         if (!introspect_id) {
             if (handover_id) g_dbus_connection_unregister_object(connection.get(), handover_id);
@@ -172,8 +170,8 @@ struct InstanceServer::State {
     }
 
     static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
-                               const gchar* method_name, GVariant* parameters,
-                               GDBusMethodInvocation* invocation, gpointer user_data) {
+                               const gchar* method_name, GVariant* parameters, GDBusMethodInvocation* invocation,
+                               gpointer user_data) {
         auto* self = static_cast<State*>(user_data);
         std::string_view interface(interface_name);
         std::string_view method(method_name);
@@ -237,9 +235,9 @@ StartOutcome SingleInstance::start(std::string_view identifier, HandoverCallback
     if (!state->start_serving()) return unprotected;
 
     shell::GVariantPtr reply(g_dbus_connection_call_sync(
-        state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", state->name.c_str(), guint32(kRequestNameDoNotQueue)),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", state->name.c_str(), guint32(kRequestNameDoNotQueue)), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!reply) return unprotected;
     guint32 answer = 0;
     g_variant_get(reply.get(), "(u)", &answer);

@@ -54,9 +54,9 @@ public:
 
 struct HandoverOutcome {
     enum class Kind {
-        answered,        // the running instance took the arguments
-        owner_gone,      // the name had no owner by the time of the call
-        not_answering,   // no answer in time, an error reply, or no bus to send on
+        answered,       // the running instance took the arguments
+        owner_gone,     // the name had no owner by the time of the call
+        not_answering,  // no answer in time, an error reply, or no bus to send on
     };
     Kind kind = Kind::not_answering;
     std::string reason;  // for not_answering: what the bus said, cut short

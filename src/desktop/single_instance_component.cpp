@@ -33,10 +33,10 @@ public:
         // again: ask once more before giving up on it.
         for (int attempt = 0;; ++attempt) {
             // The server thread calls back for as long as the process lives, and so does the App.
-            auto outcome = SingleInstance::start(identifier, [&app, handler = on_handover_](
-                                                                 std::vector<std::string> argv, std::string cwd) {
-                if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
-            });
+            auto outcome = SingleInstance::start(
+                identifier, [&app, handler = on_handover_](std::vector<std::string> argv, std::string cwd) {
+                    if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
+                });
             switch (outcome.kind) {
                 case StartOutcome::Kind::first_instance:
                     connection_ = std::make_shared<InstanceConnection>();

@@ -79,8 +79,8 @@ bool ConnectivityProbe::reachable() {
         socklen_t length = sizeof status;
         // A reset can only follow a connection that was made (a refusal is
         // ECONNREFUSED): the far end may have closed it since the attempt.
-        connected = getsockopt(fd_, SOL_SOCKET, SO_ERROR, &status, &length) == 0 &&
-                    (status == 0 || status == ECONNRESET);
+        connected =
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &status, &length) == 0 && (status == 0 || status == ECONNRESET);
     }
     close(fd_);
     fd_ = -1;

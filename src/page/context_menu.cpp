@@ -15,8 +15,13 @@ std::uint32_t zoomed_out(std::uint32_t percent) {
 
 shell::Result<shell::Menu> build_context_menu() {
     std::vector<shell::MenuEntry> entries;
-    for (auto [id, label] : {std::pair{"back", "Back"}, {"refresh", "Refresh"}, {"", ""}, {"zoom_in", "Zoom In"},
-                             {"zoom_out", "Zoom Out"}, {"", ""}, {"zoom_reset", "Reset Zoom"}}) {
+    for (auto [id, label] : {std::pair{"back", "Back"},
+                             {"refresh", "Refresh"},
+                             {"", ""},
+                             {"zoom_in", "Zoom In"},
+                             {"zoom_out", "Zoom Out"},
+                             {"", ""},
+                             {"zoom_reset", "Reset Zoom"}}) {
         if (*id == '\0') {
             entries.emplace_back(shell::Separator{});
             continue;

@@ -28,7 +28,9 @@ inline constexpr std::uint32_t kZoomReset = 100;
 
 std::uint32_t zoomed_in(std::uint32_t percent);
 std::uint32_t zoomed_out(std::uint32_t percent);
-inline double zoom_factor(std::uint32_t percent) { return static_cast<double>(percent) / 100.0; }
+inline double zoom_factor(std::uint32_t percent) {
+    return static_cast<double>(percent) / 100.0;
+}
 
 // Back, Refresh, —, Zoom In, Zoom Out, —, Reset Zoom.
 shell::Result<shell::Menu> build_context_menu();

@@ -29,10 +29,13 @@ FailureKind classify_failure(const shell::LoadFailure& failure, bool network_ava
     }
     if (domain == g_quark_to_string(G_IO_ERROR)) {
         switch (failure.code) {
-            case G_IO_ERROR_TIMED_OUT: return FailureKind::no_answer;
+            case G_IO_ERROR_TIMED_OUT:
+                return FailureKind::no_answer;
             case G_IO_ERROR_NETWORK_UNREACHABLE:
-            case G_IO_ERROR_HOST_UNREACHABLE: return FailureKind::no_connection;
-            default: break;
+            case G_IO_ERROR_HOST_UNREACHABLE:
+                return FailureKind::no_connection;
+            default:
+                break;
         }
     }
     if (domain == g_quark_to_string(G_RESOLVER_ERROR))

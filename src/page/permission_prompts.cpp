@@ -7,12 +7,18 @@ namespace {
 
 std::string phrase(shell::Permission permission) {
     switch (permission) {
-    case shell::Permission::notifications: return "show notifications";
-    case shell::Permission::clipboard_read: return "see text and images you copy";
-    case shell::Permission::camera: return "use your camera";
-    case shell::Permission::microphone: return "use your microphone";
-    case shell::Permission::screen_capture: return "share your screen";
-    case shell::Permission::geolocation: return "know your location";
+        case shell::Permission::notifications:
+            return "show notifications";
+        case shell::Permission::clipboard_read:
+            return "see text and images you copy";
+        case shell::Permission::camera:
+            return "use your camera";
+        case shell::Permission::microphone:
+            return "use your microphone";
+        case shell::Permission::screen_capture:
+            return "share your screen";
+        case shell::Permission::geolocation:
+            return "know your location";
     }
     return "";
 }
@@ -50,15 +56,15 @@ shell::PermissionPolicy permission_policy(const std::string& app_name, const std
     std::string own = shell::origin_of(web_origin);
     return {
         .origins = own.empty() ? std::vector<std::string>{} : std::vector<std::string>{own},
-        .remembered = [answers](const std::string& origin, shell::Permission permission) {
-            return answers->get(origin, permission);
-        },
+        .remembered = [answers](const std::string& origin,
+                                shell::Permission permission) { return answers->get(origin, permission); },
         // A file that cannot be written leaves the answer for this run only.
         .remember = [answers](const std::string& origin, shell::Permission permission,
                               bool allowed) { (void)answers->set(origin, permission, allowed); },
-        .prompt = [app_name](const std::string& origin, const std::vector<shell::Permission>& permissions) {
-            return permission_prompt(app_name, origin, permissions);
-        },
+        .prompt =
+            [app_name](const std::string& origin, const std::vector<shell::Permission>& permissions) {
+                return permission_prompt(app_name, origin, permissions);
+            },
         .notification_answers = [answers] { return answers->answers_for(shell::Permission::notifications); },
     };
 }

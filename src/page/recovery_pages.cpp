@@ -18,8 +18,10 @@ struct PageText {
 
 std::string render(const PageText& page) {
     std::string html(embedded::page_recovery());
-    for (auto [token, value] : {std::pair{std::string_view("{{title}}"), page.title}, {"{{heading}}", page.heading},
-                                {"{{text}}", page.text}, {"{{button}}", page.button}}) {
+    for (auto [token, value] : {std::pair{std::string_view("{{title}}"), page.title},
+                                {"{{heading}}", page.heading},
+                                {"{{text}}", page.text},
+                                {"{{button}}", page.button}}) {
         for (auto at = html.find(token); at != std::string::npos; at = html.find(token, at + value.size()))
             html.replace(at, token.size(), value);
     }
@@ -58,7 +60,9 @@ std::string crashed_page() {
                    "Quillmet reloaded it, but it stopped again. Reload it when you are ready.", "Reload"});
 }
 
-std::string failure_page(FailureKind kind) { return render(failure_text(kind)); }
+std::string failure_page(FailureKind kind) {
+    return render(failure_text(kind));
+}
 
 std::string failure_url(FailureKind kind) {
     return std::string("recovery://localhost/failed/") + std::string(failure_slug(kind));

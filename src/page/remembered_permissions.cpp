@@ -68,8 +68,7 @@ shell::PermissionState RememberedPermissions::get(const std::string& origin, she
     return answer->second ? shell::PermissionState::granted : shell::PermissionState::denied;
 }
 
-shell::Result<void> RememberedPermissions::set(const std::string& origin, shell::Permission permission,
-                                               bool allowed) {
+shell::Result<void> RememberedPermissions::set(const std::string& origin, shell::Permission permission, bool allowed) {
     answers_[origin][permission] = allowed;
     return save();
 }
@@ -94,7 +93,8 @@ shell::Result<void> RememberedPermissions::save() const {
     std::string text = nlohmann::json{{"version", kVersion}, {"answers", answers}}.dump(2) + "\n";
 
     shell::GCharPtr directory(g_path_get_dirname(path_.c_str()));
-    if (g_mkdir_with_parents(directory.get(), 0700) != 0) return shell::fail("cannot create the directory of " + path_ + ": " + g_strerror(errno));
+    if (g_mkdir_with_parents(directory.get(), 0700) != 0)
+        return shell::fail("cannot create the directory of " + path_ + ": " + g_strerror(errno));
     // A whole new file renamed over the old one: a crash leaves one or the other.
     shell::GErrorPtr error;
     if (!g_file_set_contents_full(path_.c_str(), text.data(), static_cast<gssize>(text.size()),

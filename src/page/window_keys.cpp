@@ -46,7 +46,9 @@ void close_window(const WindowKeys& keys) {
     if (auto main = keys.main.lock(); main && main->alive()) gtk_window_close(main->gtk_window());
 }
 
-void quit(const WindowKeys& keys) { keys.app->quit(); }
+void quit(const WindowKeys& keys) {
+    keys.app->quit();
+}
 
 void fullscreen(const WindowKeys& keys) {
     if (auto main = keys.main.lock()) (void)shell::toggle_fullscreen(*main);
@@ -58,14 +60,8 @@ void inspector(const WindowKeys& keys) {
 
 // One line a key, in GTK's accelerator syntax.
 constexpr std::pair<const char*, KeyAction> kKeys[] = {
-    {"F5", &reload},
-    {"<Control>r", &reload},
-    {"<Alt>Left", &back},
-    {"<Control>f", &find},
-    {"<Control>p", &print},
-    {"<Control>w", &close_window},
-    {"<Control>q", &quit},
-    {"F11", &fullscreen},
+    {"F5", &reload},        {"<Control>r", &reload},       {"<Alt>Left", &back},  {"<Control>f", &find},
+    {"<Control>p", &print}, {"<Control>w", &close_window}, {"<Control>q", &quit}, {"F11", &fullscreen},
 };
 
 // Only where developer tools are enabled.

@@ -53,8 +53,10 @@ bool WindowRecovery::is_web_app(const std::string& url) const {
 shell::SchemeResponse WindowRecovery::serve(const std::string& uri) {
     auto route = recovery_route(uri);
     switch (route.kind) {
-        case RecoveryRoute::Kind::crashed: return html_response(crashed_page());
-        case RecoveryRoute::Kind::failure: return html_response(failure_page(route.failure));
+        case RecoveryRoute::Kind::crashed:
+            return html_response(crashed_page());
+        case RecoveryRoute::Kind::failure:
+            return html_response(failure_page(route.failure));
         case RecoveryRoute::Kind::retry:
             // Answered with the page already shown; the retry starts once this load is done.
             g_idle_add(
@@ -67,7 +69,8 @@ shell::SchemeResponse WindowRecovery::serve(const std::string& uri) {
                 },
                 new std::weak_ptr<WindowRecovery>(weak_from_this()));
             return html_response(showing_ == Showing::crash_page ? crashed_page() : failure_page(kind_));
-        case RecoveryRoute::Kind::unknown: break;
+        case RecoveryRoute::Kind::unknown:
+            break;
     }
     return {404, {{"content-type", "text/plain; charset=utf-8"}}, "Not found"};
 }
@@ -105,8 +108,7 @@ void WindowRecovery::on_responsiveness_changed(bool responsive) {
             auto* self = static_cast<WindowRecovery*>(data);
             self->hang_source_ = 0;
             // Replaced like a crashed one: the view reports it gone, and the reload follows.
-            if (!self->main_->web_process_responsive())
-                self->main_->terminate_web_process();
+            if (!self->main_->web_process_responsive()) self->main_->terminate_web_process();
             return G_SOURCE_REMOVE;
         },
         this);
@@ -116,7 +118,8 @@ bool WindowRecovery::on_load_failed(const shell::LoadFailure& failure) {
     attempt_loading_ = false;
     if (failure.cancelled || !is_web_app(failure.url)) return false;
     return_url_ = failure.url;
-    FailureKind kind = classify_failure(failure, g_network_monitor_get_network_available(g_network_monitor_get_default()));
+    FailureKind kind =
+        classify_failure(failure, g_network_monitor_get_network_available(g_network_monitor_get_default()));
     // The offline page keeps its own words; a failure page stays while the kind is the same.
     bool keep = showing_ == Showing::offline_page || (showing_ == Showing::failure_page && kind == kind_);
     kind_ = kind;

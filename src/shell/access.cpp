@@ -52,8 +52,7 @@ std::vector<Grant> select_grants(const std::map<std::string, std::vector<Grant>>
     return selected;
 }
 
-Decision decide(const AccessTable& table, std::string_view process_key, const BridgeCall& call,
-                const Caller& caller) {
+Decision decide(const AccessTable& table, std::string_view process_key, const BridgeCall& call, const Caller& caller) {
     if (!keys_equal(call.key, process_key)) return decision::Dropped{};
 
     std::vector<Grant> grants = select_grants(table.allowed, caller, call);

@@ -41,7 +41,7 @@ struct AccessTable {
     std::map<std::string, std::vector<Grant>> denied;
     std::map<std::uint64_t, ScopeLists> command_scopes;
     std::map<std::string, ScopeLists> global_scopes;  // component name → scope
-    bool app_commands_declared = false;  // the program lists its own commands too
+    bool app_commands_declared = false;               // the program lists its own commands too
 };
 
 // What tells the shell's own pages from the rest.

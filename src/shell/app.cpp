@@ -168,12 +168,12 @@ void App::set_menu(Menu menu) {
 Subscription App::on_menu_event(AppMenuHandler handler) {
     std::uint64_t id = next_menu_handler_++;
     menu_handlers_.emplace_back(id, std::move(handler));
-    return {id, [this, id] {
-        std::erase_if(menu_handlers_, [id](const auto& entry) { return entry.first == id; });
-    }};
+    return {id, [this, id] { std::erase_if(menu_handlers_, [id](const auto& entry) { return entry.first == id; }); }};
 }
 
-void App::keep(Subscription subscription) { kept_subscriptions_.push_back(std::move(subscription)); }
+void App::keep(Subscription subscription) {
+    kept_subscriptions_.push_back(std::move(subscription));
+}
 
 void App::deliver_menu_event(const MenuEvent& event) {
     auto app_handlers = menu_handlers_;
@@ -242,11 +242,13 @@ void App::dispatch(const std::string& message, WebviewWindow& window, const std:
         return;
     }
 
-    Invocation invocation{full_name, {}, std::move(args), window.label(), window.label(), page_url,
-                          nlohmann::json::object(), this, page, responder};
+    Invocation invocation{full_name,      {},       std::move(args),          window.label(),
+                          window.label(), page_url, nlohmann::json::object(), this,
+                          page,           responder};
     if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
         invocation.command = to_component->command;
-        invocation.global_scope = {{"allow", to_component->global_scope.allow}, {"deny", to_component->global_scope.deny}};
+        invocation.global_scope = {{"allow", to_component->global_scope.allow},
+                                   {"deny", to_component->global_scope.deny}};
         for (auto* list : {&core_components_, &components_}) {
             for (auto& component : *list) {
                 if (component->name() == to_component->component) {
@@ -416,9 +418,9 @@ struct App::WindowSetup {
         enable_spell_checking(web_context);
         if (app.permissions_) app.permissions_->attach(web_context);
         const Icon* icon = app.context_.window_icon ? &*app.context_.window_icon : nullptr;
-        app.notifications_ = std::make_unique<DesktopNotifications>(
-            app.context_.product_name, icon ? icon->rgba : std::vector<unsigned char>{}, icon ? icon->width : 0,
-            icon ? icon->height : 0);
+        app.notifications_ = std::make_unique<DesktopNotifications>(app.context_.product_name,
+                                                                    icon ? icon->rgba : std::vector<unsigned char>{},
+                                                                    icon ? icon->width : 0, icon ? icon->height : 0);
     }
 
     // The certificate a test rig's server presents, accepted for its hosts.
@@ -456,15 +458,14 @@ struct App::WindowSetup {
         for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
         if (config.zoom_hotkeys_enabled)
             add_script(content.get(), with_bridge_global(std::string(scripts::zoom_hotkeys()), global));
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
-                                                                               nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
         return content;
     }
 
     // The webview in its top-level window, not shown yet, and known to the application.
     std::shared_ptr<WebviewWindow> create_window(const WindowConfig& config, WebKitUserContentManager* content) {
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                  "user-content-manager", content, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
         if (!startup::has_gpu_render_node())
             webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

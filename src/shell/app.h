@@ -58,7 +58,7 @@ struct AppContext {
     std::optional<Icon> window_icon;
     std::map<std::string, nlohmann::json> component_settings;
     std::string bridge_global{default_bridge_global};  // the page bridge's window global
-    std::vector<std::string> global_scripts;  // page APIs after the bridge's core, in order
+    std::vector<std::string> global_scripts;           // page APIs after the bridge's core, in order
     AccessTable access;
     // A certificate accepted for `trusted_cert_hosts` although no root signed it
     // (test rigs only; empty otherwise).

@@ -44,6 +44,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Component> make_app_component() { return std::make_unique<AppComponent>(); }
+std::unique_ptr<Component> make_app_component() {
+    return std::make_unique<AppComponent>();
+}
 
 }  // namespace shell

@@ -132,7 +132,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_dialog_component() { return std::make_unique<DialogComponent>(); }
+std::unique_ptr<Component> make_dialog_component() {
+    return std::make_unique<DialogComponent>();
+}
 
 std::string dialog_page_script(const std::string& bridge_global) {
     return with_bridge_global(std::string(embedded::shell_script_dialog()), bridge_global);

@@ -18,14 +18,19 @@ namespace {
 
 GtkMessageType message_type(MessageKind kind) {
     switch (kind) {
-        case MessageKind::warning: return GTK_MESSAGE_WARNING;
-        case MessageKind::error: return GTK_MESSAGE_ERROR;
-        case MessageKind::info: break;
+        case MessageKind::warning:
+            return GTK_MESSAGE_WARNING;
+        case MessageKind::error:
+            return GTK_MESSAGE_ERROR;
+        case MessageKind::info:
+            break;
     }
     return GTK_MESSAGE_INFO;
 }
 
-bool accepted(int response) { return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES; }
+bool accepted(int response) {
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
 
 // GTK's stock sets unless the request names its own labels; then the same
 // two responses in GTK's order, the refusing button first.
@@ -44,9 +49,12 @@ void add_buttons(GtkDialog* dialog, const MessageDialogRequest& request) {
 GtkButtonsType stock_buttons(const MessageDialogRequest& request) {
     if (request.ok_label || request.cancel_label) return GTK_BUTTONS_NONE;
     switch (request.buttons) {
-        case MessageButtons::ok_cancel: return GTK_BUTTONS_OK_CANCEL;
-        case MessageButtons::yes_no: return GTK_BUTTONS_YES_NO;
-        case MessageButtons::ok: break;
+        case MessageButtons::ok_cancel:
+            return GTK_BUTTONS_OK_CANCEL;
+        case MessageButtons::yes_no:
+            return GTK_BUTTONS_YES_NO;
+        case MessageButtons::ok:
+            break;
     }
     return GTK_BUTTONS_OK;
 }
@@ -176,9 +184,8 @@ Result<bool> show_and_wait(const MessageDialogRequest& request) {
     if (on_main_thread()) return fail("a message dialog cannot be waited for on the main thread");
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    run_on_main([request, answer] {
-        show_message_dialog(request, [answer](bool value) { answer->set_value(value); });
-    });
+    run_on_main(
+        [request, answer] { show_message_dialog(request, [answer](bool value) { answer->set_value(value); }); });
     return future.get();
 }
 
@@ -218,12 +225,11 @@ void apply_default_path(GtkFileChooser* chooser, const FileDialogRequest& reques
 
 void show_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> on_answer) {
     bool save = request.mode == FileDialogRequest::Mode::save;
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr, action,
-                                    nullptr, nullptr);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                               nullptr, action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

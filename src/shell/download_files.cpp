@@ -20,7 +20,9 @@ constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxExtensionBytes = 20;
 constexpr unsigned kMaxNumber = 9999;
 
-bool is_trimmed(char c) { return c == '.' || c == ' ' || c == '\t'; }
+bool is_trimmed(char c) {
+    return c == '.' || c == ' ' || c == '\t';
+}
 
 std::string trimmed(std::string text) {
     std::size_t begin = 0;
@@ -47,7 +49,9 @@ std::string utf8_prefix(const std::string& text, std::size_t bytes) {
     return text.substr(0, end);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 }  // namespace
 
@@ -111,7 +115,7 @@ Result<DownloadTarget> DownloadTarget::reserve(const std::string& directory, std
             if (errno == EEXIST) continue;
             return fail("The download folder " + directory + " cannot be written: " + errno_text(errno));
         }
-        struct stat info {};
+        struct stat info{};
         fstat(fd.get(), &info);
         fd.reset();
         target.path_ = std::move(candidate);
@@ -137,7 +141,9 @@ Result<DownloadTarget> DownloadTarget::reserve(const std::string& directory, std
     return fail("The download folder " + directory + " has no free temporary name for " + base);
 }
 
-DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept { *this = std::move(other); }
+DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept {
+    *this = std::move(other);
+}
 
 DownloadTarget& DownloadTarget::operator=(DownloadTarget&& other) noexcept {
     if (this != &other) {
@@ -153,7 +159,9 @@ DownloadTarget& DownloadTarget::operator=(DownloadTarget&& other) noexcept {
     return *this;
 }
 
-DownloadTarget::~DownloadTarget() { discard(); }
+DownloadTarget::~DownloadTarget() {
+    discard();
+}
 
 std::string DownloadTarget::file_name() const {
     std::size_t slash = path_.rfind('/');
@@ -161,7 +169,7 @@ std::string DownloadTarget::file_name() const {
 }
 
 bool DownloadTarget::reservation_is_ours() const {
-    struct stat info {};
+    struct stat info{};
     if (lstat(path_.c_str(), &info) != 0) return false;
     return S_ISREG(info.st_mode) && info.st_dev == device_ && info.st_ino == inode_ && info.st_size == 0;
 }

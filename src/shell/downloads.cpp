@@ -65,7 +65,9 @@ void forget_running(const Download& download) {
     std::erase_if(running(), [&](const DownloadRef& d) { return d.get() == &download; });
 }
 
-std::string size_text(guint64 bytes) { return GCharPtr(g_format_size(bytes)).get(); }
+std::string size_text(guint64 bytes) {
+    return GCharPtr(g_format_size(bytes)).get();
+}
 
 void update_bar_visibility(GtkWidget* bar) {
     GListPtr rows(gtk_container_get_children(GTK_CONTAINER(bar)));
@@ -128,7 +130,7 @@ GtkWidget* add_button(Download& d, const char* label, void (*act)(Download&)) {
     return button;
 }
 
-void run_action(Download& d, std::function<void(const std::string&)> DownloadActions::*which) {
+void run_action(Download& d, std::function<void(const std::string&)> DownloadActions::* which) {
     auto actions = d.app->state().get<DownloadActions>();
     if (!actions || !(*actions.*which) || d.final_path.empty()) return;
     auto act = *actions.*which;
@@ -340,13 +342,15 @@ void download_unshowable_responses(WebKitWebView* view) {
         .release();
 }
 
-std::size_t running_downloads() { return running().size(); }
+std::size_t running_downloads() {
+    return running().size();
+}
 
 void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool cancelled)> done) {
     std::size_t count = running().size();
     if (count == 0) return done(true);
-    std::string primary = count == 1 ? "A download is still running"
-                                     : std::to_string(count) + " downloads are still running";
+    std::string primary =
+        count == 1 ? "A download is still running" : std::to_string(count) + " downloads are still running";
     GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", primary.c_str());
     gtk_window_set_title(GTK_WINDOW(box), primary.c_str());

@@ -120,9 +120,11 @@ void on_engine_context_menu(WebviewWindow& window, std::function<bool(const Engi
     g_object_set_data_full(view, kHandlerKey, stored, [](gpointer data) { delete static_cast<Handler*>(data); });
     WebKitWebView* web_view = window.webview();
     connect<gboolean(WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*)>(
-        web_view, "context-menu", [web_view, stored](WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit) {
+        web_view, "context-menu",
+        [web_view, stored](WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit) {
             return on_context_menu(web_view, menu, hit, *stored);
-        }).release();
+        })
+        .release();
 }
 
 }  // namespace shell

@@ -41,11 +41,13 @@ Subscription EventBus::listen(std::string name, EventTarget target, Listener lis
             {id, std::move(name), std::move(target), std::make_shared<Listener>(std::move(listener))});
     }
     return {id, [registry = std::weak_ptr<Registry>(registry_), id] {
-        if (auto alive = registry.lock()) alive->remove(id);
-    }};
+                if (auto alive = registry.lock()) alive->remove(id);
+            }};
 }
 
-void EventBus::unlisten(Id id) { registry_->remove(id); }
+void EventBus::unlisten(Id id) {
+    registry_->remove(id);
+}
 
 void EventBus::Registry::remove(Id id) {
     std::lock_guard lock(mutex);

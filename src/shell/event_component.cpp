@@ -30,7 +30,8 @@ private:
         auto name = call.string_arg("event");
         if (!name) return name;
         if (!EventBus::valid_name(*name))
-            return fail(call.invalid_args("event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+            return fail(call.invalid_args(
+                "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
         return name;
     }
 
@@ -82,6 +83,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_event_component() { return std::make_unique<EventComponent>(); }
+std::unique_ptr<Component> make_event_component() {
+    return std::make_unique<EventComponent>();
+}
 
 }  // namespace shell

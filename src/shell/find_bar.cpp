@@ -84,9 +84,8 @@ FindBar* make_find_bar(WebviewWindow& window) {
     c.push_back(connect<void()>(find->entry, "search-changed", [find] { find->search(); }));
     c.push_back(connect<void()>(find->entry, "next-match", [find] { find->step(false); }));
     c.push_back(connect<void()>(find->entry, "previous-match", [find] { find->step(true); }));
-    c.push_back(connect<void()>(find->entry, "stop-search", [find] {
-        gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), FALSE);
-    }));
+    c.push_back(connect<void()>(find->entry, "stop-search",
+                                [find] { gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), FALSE); }));
     c.push_back(connect<gboolean(GdkEvent*)>(find->entry, "key-press-event", [find](GdkEvent* event) -> gboolean {
         guint key = event->key.keyval;
         if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter) return FALSE;
@@ -99,9 +98,8 @@ FindBar* make_find_bar(WebviewWindow& window) {
     c.push_back(connect<void(guint)>(find->controller, "counted-matches", [find](guint count) {
         gtk_label_set_text(GTK_LABEL(find->matches), match_count_text(count).c_str());
     }));
-    c.push_back(connect<void()>(find->controller, "failed-to-find-text", [find] {
-        gtk_label_set_text(GTK_LABEL(find->matches), match_count_text(0).c_str());
-    }));
+    c.push_back(connect<void()>(find->controller, "failed-to-find-text",
+                                [find] { gtk_label_set_text(GTK_LABEL(find->matches), match_count_text(0).c_str()); }));
 
     g_object_set_data_full(G_OBJECT(window.gtk_window()), kFindBarKey, find,
                            [](gpointer data) { delete static_cast<FindBar*>(data); });

@@ -13,9 +13,18 @@ struct NamedClass {
 };
 
 constexpr std::array<NamedClass, 12> named_classes{{
-    {"alnum", std::isalnum}, {"alpha", std::isalpha}, {"blank", std::isblank}, {"cntrl", std::iscntrl},
-    {"digit", std::isdigit}, {"graph", std::isgraph}, {"lower", std::islower}, {"print", std::isprint},
-    {"punct", std::ispunct}, {"space", std::isspace}, {"upper", std::isupper}, {"xdigit", std::isxdigit},
+    {"alnum", std::isalnum},
+    {"alpha", std::isalpha},
+    {"blank", std::isblank},
+    {"cntrl", std::iscntrl},
+    {"digit", std::isdigit},
+    {"graph", std::isgraph},
+    {"lower", std::islower},
+    {"print", std::isprint},
+    {"punct", std::ispunct},
+    {"space", std::isspace},
+    {"upper", std::isupper},
+    {"xdigit", std::isxdigit},
 }};
 
 // The C-locale answer, whatever locale the process runs in.
@@ -118,10 +127,14 @@ bool Glob::matches(std::string_view text) const {
     std::size_t star_text = 0;
     const auto token_matches = [&](const Token& token, unsigned char c) {
         switch (token.kind) {
-        case Kind::literal: return static_cast<unsigned char>(token.literal) == c;
-        case Kind::any_one: return true;
-        case Kind::set: return token.set.test(c);
-        case Kind::any_run: break;
+            case Kind::literal:
+                return static_cast<unsigned char>(token.literal) == c;
+            case Kind::any_one:
+                return true;
+            case Kind::set:
+                return token.set.test(c);
+            case Kind::any_run:
+                break;
         }
         return false;
     };

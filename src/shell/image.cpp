@@ -37,7 +37,7 @@ std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
 // the whole image as soon as they have read it, before any check of ours could
 // run. Nothing when no size is found (the decoder then fails on its own).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(const std::vector<std::uint8_t>& bytes,
-                                                                      const std::string& format, int depth = 0) {
+                                                                     const std::string& format, int depth = 0) {
     if (format == "png") {
         if (bytes.size() < 24) return std::nullopt;
         return std::pair<std::uint64_t, std::uint64_t>(be32(bytes, 16), be32(bytes, 20));
@@ -118,7 +118,8 @@ Result<Image> Image::from_rgba(std::vector<std::uint8_t> rgba, std::int64_t widt
 }
 
 Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() > kMaxEncodedBytes) return fail("image data is larger than " + std::to_string(kMaxEncodedBytes >> 20) + " MiB");
+    if (bytes.size() > kMaxEncodedBytes)
+        return fail("image data is larger than " + std::to_string(kMaxEncodedBytes >> 20) + " MiB");
     std::string format = format_of(bytes);
     if (format.empty()) return fail("image data is not a PNG, JPEG or ICO image");
     if (auto size = declared_size(bytes, format); size && too_large(size->first, size->second))
@@ -128,30 +129,34 @@ Result<Image> Image::decode(const std::vector<std::uint8_t>& bytes) {
     if (!loader) return fail("cannot read " + format + " images: " + (error ? error->message : "no loader"));
     LoaderState state;
     // What the decoder itself reads is checked again.
-    ScopedConnection size_check = connect<void(int, int)>(loader.get(), "size-prepared", [&state, &loader](int w, int h) {
-        state.width = w;
-        state.height = h;
-        if (w > kMaxSide || h > kMaxSide || std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxBytes) {
-            state.too_large = true;
-            gdk_pixbuf_loader_set_size(loader.get(), 1, 1);
-        }
-    });
-    bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), out_ptr(error)) && !state.too_large;
+    ScopedConnection size_check =
+        connect<void(int, int)>(loader.get(), "size-prepared", [&state, &loader](int w, int h) {
+            state.width = w;
+            state.height = h;
+            if (w > kMaxSide || h > kMaxSide || std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxBytes) {
+                state.too_large = true;
+                gdk_pixbuf_loader_set_size(loader.get(), 1, 1);
+            }
+        });
+    bool written =
+        gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), out_ptr(error)) && !state.too_large;
     bool closed = written ? gdk_pixbuf_loader_close(loader.get(), out_ptr(error))
                           : gdk_pixbuf_loader_close(loader.get(), nullptr);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (state.too_large) return fail(too_large_text(std::uint64_t(state.width), std::uint64_t(state.height)));
     if (!pixbuf)
-        return fail("image data is not a valid " + format + " image: " +
-                    (error ? error->message : "no image in the data"));
-    auto rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GObjectPtr<GdkPixbuf>::ref(pixbuf)
-                                                 : GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+        return fail("image data is not a valid " + format +
+                    " image: " + (error ? error->message : "no image in the data"));
+    auto rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                    ? GObjectPtr<GdkPixbuf>::ref(pixbuf)
+                    : GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
     int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
     int stride = gdk_pixbuf_get_rowstride(rgba.get());
     const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
     Image image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
     for (int y = 0; y < height; ++y)
-        std::memcpy(image.rgba.data() + std::size_t(y) * width * 4, pixels + std::size_t(y) * stride, std::size_t(width) * 4);
+        std::memcpy(image.rgba.data() + std::size_t(y) * width * 4, pixels + std::size_t(y) * stride,
+                    std::size_t(width) * 4);
     return image;
 }
 
@@ -180,7 +185,7 @@ Result<Image> Image::from_path(const std::string& path, const std::vector<std::s
     // Opened without following a link that replaced the file since it was checked.
     UniqueFd fd(open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail("cannot open `" + path + "`: " + std::strerror(errno));
-    struct stat info {};
+    struct stat info{};
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("`" + path + "` is not a file");
     if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedBytes)
         return fail("image file `" + path + "` is larger than " + std::to_string(kMaxEncodedBytes >> 20) + " MiB");

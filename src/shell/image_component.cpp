@@ -110,6 +110,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_image_component() { return std::make_unique<ImageComponent>(); }
+std::unique_ptr<Component> make_image_component() {
+    return std::make_unique<ImageComponent>();
+}
 
 }  // namespace shell

@@ -59,7 +59,9 @@ void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
 }
 // Error texts often quote what the page or a server sent; none reaches the
 // page at any length.
-void Responder::reject(const std::string& text) { finish(std::nullopt, cut_quoted(text, rejection_text_limit)); }
+void Responder::reject(const std::string& text) {
+    finish(std::nullopt, cut_quoted(text, rejection_text_limit));
+}
 
 void Responder::finish(std::optional<std::string> value, std::optional<std::string> error) {
     if (done_.exchange(true)) return;
@@ -76,15 +78,23 @@ namespace {
 
 std::string kind_of(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + cut_quoted(to_script_literal(value));
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case nlohmann::json::value_t::string:
+            return "string " + cut_quoted(to_script_literal(value));
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -105,14 +115,16 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name
 Result<std::string> Invocation::string_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
-    if (!value->is_string()) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
+    if (!value->is_string())
+        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
     return value->get<std::string>();
 }
 
 Result<std::optional<std::string>> Invocation::optional_string_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
+    if (!value->is_string())
+        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
     return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -142,7 +154,8 @@ Result<double> Invocation::number_arg(std::string_view name) const {
 Result<std::optional<bool>> Invocation::optional_bool_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value || value->is_null()) return std::optional<bool>();
-    if (!value->is_boolean()) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a boolean"));
+    if (!value->is_boolean())
+        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a boolean"));
     return std::optional<bool>(value->get<bool>());
 }
 

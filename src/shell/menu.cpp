@@ -56,11 +56,21 @@ void run_standard_item(StandardItem item, GtkWindow* window, const std::string& 
         }
     };
     switch (item) {
-        case StandardItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO, nullptr); break;
-        case StandardItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO, nullptr); break;
-        case StandardItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT, gtk_editable_cut_clipboard); break;
-        case StandardItem::copy: edit(WEBKIT_EDITING_COMMAND_COPY, gtk_editable_copy_clipboard); break;
-        case StandardItem::paste: edit(WEBKIT_EDITING_COMMAND_PASTE, gtk_editable_paste_clipboard); break;
+        case StandardItem::undo:
+            edit(WEBKIT_EDITING_COMMAND_UNDO, nullptr);
+            break;
+        case StandardItem::redo:
+            edit(WEBKIT_EDITING_COMMAND_REDO, nullptr);
+            break;
+        case StandardItem::cut:
+            edit(WEBKIT_EDITING_COMMAND_CUT, gtk_editable_cut_clipboard);
+            break;
+        case StandardItem::copy:
+            edit(WEBKIT_EDITING_COMMAND_COPY, gtk_editable_copy_clipboard);
+            break;
+        case StandardItem::paste:
+            edit(WEBKIT_EDITING_COMMAND_PASTE, gtk_editable_paste_clipboard);
+            break;
         case StandardItem::select_all:
             edit(WEBKIT_EDITING_COMMAND_SELECT_ALL, [](GtkEditable* e) { gtk_editable_select_region(e, 0, -1); });
             break;
@@ -143,31 +153,49 @@ GtkWidget* standard_item_widget(StandardItem item, GtkWindow* window, const std:
     return widget;
 }
 
-void set_menu_event_sink(std::function<void(const MenuEvent&)> value) { sink() = std::move(value); }
-void set_quit_handler(std::function<void()> quit) { quit_handler() = std::move(quit); }
+void set_menu_event_sink(std::function<void(const MenuEvent&)> value) {
+    sink() = std::move(value);
+}
+void set_quit_handler(std::function<void()> quit) {
+    quit_handler() = std::move(quit);
+}
 
 std::string standard_item_label(StandardItem item) {
     switch (item) {
-        case StandardItem::undo: return "Undo";
-        case StandardItem::redo: return "Redo";
-        case StandardItem::cut: return "Cu&t";
-        case StandardItem::copy: return "&Copy";
-        case StandardItem::paste: return "&Paste";
-        case StandardItem::select_all: return "Select &All";
-        case StandardItem::minimize: return "&Minimize";
-        case StandardItem::maximize: return "Ma&ximize";
-        case StandardItem::close_window: return "C&lose Window";
-        case StandardItem::quit: return "&Quit";
-        case StandardItem::about: return "&About";
+        case StandardItem::undo:
+            return "Undo";
+        case StandardItem::redo:
+            return "Redo";
+        case StandardItem::cut:
+            return "Cu&t";
+        case StandardItem::copy:
+            return "&Copy";
+        case StandardItem::paste:
+            return "&Paste";
+        case StandardItem::select_all:
+            return "Select &All";
+        case StandardItem::minimize:
+            return "&Minimize";
+        case StandardItem::maximize:
+            return "Ma&ximize";
+        case StandardItem::close_window:
+            return "C&lose Window";
+        case StandardItem::quit:
+            return "&Quit";
+        case StandardItem::about:
+            return "&About";
     }
     return {};
 }
 
 std::string standard_item_accelerator(StandardItem item) {
     switch (item) {
-        case StandardItem::close_window: return "<Control>w";
-        case StandardItem::quit: return "<Control>q";
-        default: return {};
+        case StandardItem::close_window:
+            return "<Control>w";
+        case StandardItem::quit:
+            return "<Control>q";
+        default:
+            return {};
     }
 }
 

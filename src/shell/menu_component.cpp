@@ -18,8 +18,10 @@ using nlohmann::json;
 using Kind = PageMenuNode::Kind;
 
 std::optional<Kind> kind_from(const std::string& name) {
-    static const std::map<std::string, Kind> kinds = {{"Menu", Kind::menu},   {"Submenu", Kind::submenu},
-                                                      {"MenuItem", Kind::item}, {"Check", Kind::check},
+    static const std::map<std::string, Kind> kinds = {{"Menu", Kind::menu},
+                                                      {"Submenu", Kind::submenu},
+                                                      {"MenuItem", Kind::item},
+                                                      {"Check", Kind::check},
                                                       {"Predefined", Kind::predefined}};
     auto it = kinds.find(name);
     return it == kinds.end() ? std::nullopt : std::optional(it->second);
@@ -28,12 +30,19 @@ std::optional<Kind> kind_from(const std::string& name) {
 // The predefined items this platform has; nullopt stands for the separator.
 Result<std::optional<StandardItem>> predefined_from(const std::string& name) {
     using enum StandardItem;
-    static const std::map<std::string, std::optional<StandardItem>> items = {
-        {"Separator", std::nullopt}, {"Undo", undo}, {"Redo", redo}, {"Cut", cut}, {"Copy", copy},
-        {"Paste", paste}, {"SelectAll", select_all}, {"Minimize", minimize}, {"Maximize", maximize},
-        {"CloseWindow", close_window}, {"About", about}};
-    static const char* elsewhere[] = {"Hide", "HideOthers", "ShowAll", "Quit", "Services", "Fullscreen",
-                                      "BringAllToFront"};
+    static const std::map<std::string, std::optional<StandardItem>> items = {{"Separator", std::nullopt},
+                                                                             {"Undo", undo},
+                                                                             {"Redo", redo},
+                                                                             {"Cut", cut},
+                                                                             {"Copy", copy},
+                                                                             {"Paste", paste},
+                                                                             {"SelectAll", select_all},
+                                                                             {"Minimize", minimize},
+                                                                             {"Maximize", maximize},
+                                                                             {"CloseWindow", close_window},
+                                                                             {"About", about}};
+    static const char* elsewhere[] = {"Hide",     "HideOthers", "ShowAll",        "Quit",
+                                      "Services", "Fullscreen", "BringAllToFront"};
     if (auto it = items.find(name); it != items.end()) return it->second;
     for (const char* other : elsewhere)
         if (name == other) return fail("predefined item `" + name + "` is not supported on this platform");
@@ -143,7 +152,8 @@ private:
         return node;
     }
 
-    static ResourceTable::Rid rid_of(const Invocation& call, DocumentMenus& doc, const std::shared_ptr<PageMenuNode>& node) {
+    static ResourceTable::Rid rid_of(const Invocation& call, DocumentMenus& doc,
+                                     const std::shared_ptr<PageMenuNode>& node) {
         auto& table = call.page->resources();
         if (auto it = doc.rids.find(node.get()); it != doc.rids.end() && table.get<PageMenuNode>(it->second) == node)
             return it->second;
@@ -198,7 +208,8 @@ private:
             chosen_id = **id;
         } else {
             do chosen_id = "menu-" + std::to_string(doc.next_id++);
-            while (doc.id_in_use(chosen_id) || std::ranges::any_of(fresh, [&](auto& n) { return n->id() == chosen_id; }));
+            while (doc.id_in_use(chosen_id) ||
+                   std::ranges::any_of(fresh, [&](auto& n) { return n->id() == chosen_id; }));
         }
         auto text = text_of("text");
         if (!text) return std::unexpected(text.error());
@@ -256,7 +267,8 @@ private:
 
     // `items`: resource ids of existing items, or options of new ones with their `kind`.
     Result<void> insert_items(const Invocation& call, DocumentMenus& doc, PageMenuNode& menu, const json& items,
-                              std::size_t position, const std::optional<Channel>& handler, Fresh& fresh, int depth = 0) {
+                              std::size_t position, const std::optional<Channel>& handler, Fresh& fresh,
+                              int depth = 0) {
         if (!items.is_array()) return fail("menu items must be a sequence");
         std::vector<std::shared_ptr<PageMenuNode>> nodes;
         for (const auto& entry : items) {
@@ -279,7 +291,8 @@ private:
             if (node->kind() == Kind::menu) return fail("a Menu cannot be put inside another menu; use a Submenu");
             if (node.get() == &menu || node->contains(menu)) return fail("a submenu cannot be put inside itself");
         }
-        if (!menu.is_container()) return fail(std::string("a ") + PageMenuNode::kind_name(menu.kind()) + " has no items");
+        if (!menu.is_container())
+            return fail(std::string("a ") + PageMenuNode::kind_name(menu.kind()) + " has no items");
         for (const auto& node : nodes) {
             if (auto inserted = menu.insert(position++, node); !inserted) return inserted;
         }
@@ -314,7 +327,8 @@ private:
             position = static_cast<std::size_t>(**at);
         }
         auto items = call.args.find("items");
-        if (items == call.args.end()) return call.reject(call.invalid_args("items", "command " + call.command + " missing required key items"));
+        if (items == call.args.end())
+            return call.reject(call.invalid_args("items", "command " + call.command + " missing required key items"));
         json list = items->is_array() ? *items : json::array({*items});
         Fresh fresh;
         if (call.reject_if_failed(insert_items(call, doc, **menu, list, position, handler_arg(call), fresh))) return;
@@ -339,14 +353,16 @@ private:
         if (call.reject_if_failed(menu)) return;
         auto at = call.optional_uint_arg("position");
         if (!at || !*at) return call.reject(call.invalid_args("position", "expected a position from 0"));
-        if (!(*menu)->is_container()) return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
+        if (!(*menu)->is_container())
+            return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
         call.resolve(describe(call, doc, (*menu)->remove_at(static_cast<std::size_t>(**at))));
     }
 
     void items(const Invocation& call, DocumentMenus& doc) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
-        if (!(*menu)->is_container()) return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
+        if (!(*menu)->is_container())
+            return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
         json out = json::array();
         for (const auto& child : (*menu)->children()) out.push_back(describe(call, doc, child));
         call.resolve(out);
@@ -433,10 +449,15 @@ private:
                     // Quit is the program's own, not an item pages may make.
                     if (*standard == StandardItem::quit) continue;
                     static const std::map<StandardItem, const char*> names = {
-                        {StandardItem::undo, "Undo"}, {StandardItem::redo, "Redo"}, {StandardItem::cut, "Cut"},
-                        {StandardItem::copy, "Copy"}, {StandardItem::paste, "Paste"},
-                        {StandardItem::select_all, "SelectAll"}, {StandardItem::minimize, "Minimize"},
-                        {StandardItem::maximize, "Maximize"}, {StandardItem::close_window, "CloseWindow"},
+                        {StandardItem::undo, "Undo"},
+                        {StandardItem::redo, "Redo"},
+                        {StandardItem::cut, "Cut"},
+                        {StandardItem::copy, "Copy"},
+                        {StandardItem::paste, "Paste"},
+                        {StandardItem::select_all, "SelectAll"},
+                        {StandardItem::minimize, "Minimize"},
+                        {StandardItem::maximize, "Maximize"},
+                        {StandardItem::close_window, "CloseWindow"},
                         {StandardItem::about, "About"}};
                     items.push_back({{"kind", "Predefined"}, {"item", names.at(*standard)}});
                 }
@@ -508,6 +529,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_menu_component() { return std::make_unique<MenuComponent>(); }
+std::unique_ptr<Component> make_menu_component() {
+    return std::make_unique<MenuComponent>();
+}
 
 }  // namespace shell

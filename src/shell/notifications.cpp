@@ -107,7 +107,8 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
                    GVariant* parameters, gpointer data) {
                     auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                     if (!self) return;
-                    if (g_str_equal(member, "ActionInvoked") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+                    if (g_str_equal(member, "ActionInvoked") &&
+                        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
                         guint32 id;
                         const gchar* action;
                         g_variant_get(parameters, "(u&s)", &id, &action);
@@ -143,8 +144,8 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
 
     void show(const std::shared_ptr<WebviewWindow>& window, WebKitNotification* notification) {
         if (!connect_bus()) return;
-        Waiting waiting{GObjectPtr<WebKitNotification>::ref(notification), window, window.get(),
-                        std::make_shared<bool>(false), {}};
+        Waiting waiting{
+            GObjectPtr<WebKitNotification>::ref(notification), window, window.get(), std::make_shared<bool>(false), {}};
         waiting.closed_early = connect<void()>(notification, "closed", [closed = waiting.closed] { *closed = true; });
         if (capabilities) return notify(std::move(waiting));
         waiting_for_capabilities.push_back(std::move(waiting));
@@ -188,7 +189,8 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         if (const char* program = g_get_prgname())
             g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(program));
-        if (GVariant* picture = image ? image : icon.get()) g_variant_builder_add(&hints, "{sv}", "image-data", picture);
+        if (GVariant* picture = image ? image : icon.get())
+            g_variant_builder_add(&hints, "{sv}", "image-data", picture);
         return g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, "", texts.title.c_str(), body_text.c_str(),
                              &actions, &hints, -1);
     }
@@ -260,13 +262,14 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         WebKitNotification* notification = waiting.notification.get();
         waiting.closed_early.disconnect();
         if (*waiting.closed) {
-            g_dbus_connection_call(bus.get(), kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
-                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+            g_dbus_connection_call(bus.get(), kService, kPath, kInterface, "CloseNotification",
+                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                   nullptr, nullptr);
             return;
         }
         std::weak_ptr<Impl> weak = weak_from_this();
-        Shown entry{std::move(waiting.notification), std::move(waiting.window), waiting.key, texts_of(notification), {},
-                    {}};
+        Shown entry{
+            std::move(waiting.notification), std::move(waiting.window), waiting.key, texts_of(notification), {}, {}};
         // The page's close() takes the bubble off the desktop as well.
         entry.closed_by_page = connect<void()>(notification, "closed", [weak, id] {
             auto self = weak.lock();
@@ -276,16 +279,16 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
             // Kept until the call is on its way: this handler belongs to the entry.
             auto finished = std::make_shared<Shown>(std::move(it->second));
             self->shown.erase(it);
-            g_dbus_connection_call(self->bus.get(), kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
-                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+            g_dbus_connection_call(self->bus.get(), kService, kPath, kInterface, "CloseNotification",
+                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                   nullptr, nullptr);
             g_idle_add_full(
                 G_PRIORITY_DEFAULT, [](gpointer) { return G_SOURCE_REMOVE; },
                 new std::shared_ptr<Shown>(std::move(finished)),
                 [](gpointer data) { delete static_cast<std::shared_ptr<Shown>*>(data); });
         });
-        auto pending = std::ranges::find_if(pending_icons, [&](const PendingIcon& icon) {
-            return icon.key == entry.key && icon.texts == entry.texts;
-        });
+        auto pending = std::ranges::find_if(
+            pending_icons, [&](const PendingIcon& icon) { return icon.key == entry.key && icon.texts == entry.texts; });
         if (pending != pending_icons.end()) {
             entry.image = std::move(pending->image);
             pending_icons.erase(pending);

@@ -17,8 +17,7 @@ class WebviewWindow;
 class DesktopNotifications {
 public:
     // `icon_rgba`: width × height pixels, 8 bits per channel, or empty.
-    DesktopNotifications(std::string app_name, std::vector<unsigned char> icon_rgba, int icon_width,
-                         int icon_height);
+    DesktopNotifications(std::string app_name, std::vector<unsigned char> icon_rgba, int icon_width, int icon_height);
     ~DesktopNotifications();
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;

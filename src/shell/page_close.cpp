@@ -197,7 +197,8 @@ gboolean on_delete_event(App* app, const std::weak_ptr<WebviewWindow>& weak, Gtk
         auto window = weak.lock();
         if (!window || !window->alive()) return;
         if (closed && is_last_open_window(*app, *window))
-            confirm_cancelling_downloads(window->gtk_window(), [weak](bool close) { finish_window_close(weak, close); });
+            confirm_cancelling_downloads(window->gtk_window(),
+                                         [weak](bool close) { finish_window_close(weak, close); });
         else
             finish_window_close(weak, closed);
     });
@@ -209,9 +210,10 @@ gboolean on_delete_event(App* app, const std::weak_ptr<WebviewWindow>& weak, Gtk
 void close_through_page(App& app, WebviewWindow& window) {
     // For the window's life: the handler checks that the configured window is still there.
     GtkWidget* widget = GTK_WIDGET(window.gtk_window());
-    connect<gboolean(GdkEvent*)>(widget, "delete-event", [app = &app, weak = window.weak_from_this(), widget](GdkEvent*) {
-        return on_delete_event(app, weak, widget);
-    }).release();
+    connect<gboolean(GdkEvent*)>(
+        widget, "delete-event",
+        [app = &app, weak = window.weak_from_this(), widget](GdkEvent*) { return on_delete_event(app, weak, widget); })
+        .release();
 }
 
 void close_all_pages(App& app, std::function<void(bool closed)> done) {

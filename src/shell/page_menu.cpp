@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "shell/gobject_ptr.h"
 #include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
 
 namespace shell {
 namespace {
@@ -16,16 +16,22 @@ constexpr int kIconSize = 16;
 
 const char* PageMenuNode::kind_name(Kind kind) {
     switch (kind) {
-        case Kind::menu: return "Menu";
-        case Kind::submenu: return "Submenu";
-        case Kind::item: return "MenuItem";
-        case Kind::check: return "Check";
-        case Kind::predefined: return "Predefined";
+        case Kind::menu:
+            return "Menu";
+        case Kind::submenu:
+            return "Submenu";
+        case Kind::item:
+            return "MenuItem";
+        case Kind::check:
+            return "Check";
+        case Kind::predefined:
+            return "Predefined";
     }
     return "";
 }
 
-void PageMenuNode::make_predefined(std::optional<StandardItem> standard, std::string app_name, std::string app_version) {
+void PageMenuNode::make_predefined(std::optional<StandardItem> standard, std::string app_name,
+                                   std::string app_version) {
     standard_ = standard;
     app_name_ = std::move(app_name);
     app_version_ = std::move(app_version);

@@ -60,6 +60,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_path_component() { return std::make_unique<PathComponent>(); }
+std::unique_ptr<Component> make_path_component() {
+    return std::make_unique<PathComponent>();
+}
 
 }  // namespace shell

@@ -9,7 +9,9 @@
 
 namespace shell::path_ops {
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
 
 std::string normalize(std::string_view path) {
     if (path.empty()) return ".";
@@ -92,7 +94,9 @@ std::string env_or(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
     return value && *value == '/' ? std::string(value) : std::move(fallback);
 }
-std::string home() { return env_or("HOME", g_get_home_dir()); }
+std::string home() {
+    return env_or("HOME", g_get_home_dir());
+}
 Result<std::string> special(GUserDirectory which) {
     const char* dir = g_get_user_special_dir(which);
     if (!dir) return fail("unknown path");
@@ -106,33 +110,52 @@ Result<std::string> resolve_directory(BaseDirectory directory, std::string_view 
     std::string cache = env_or("XDG_CACHE_HOME", home() + "/.cache");
     std::string id(identifier);
     switch (directory) {
-        case BaseDirectory::audio: return special(G_USER_DIRECTORY_MUSIC);
-        case BaseDirectory::cache: return cache;
-        case BaseDirectory::config: return config;
+        case BaseDirectory::audio:
+            return special(G_USER_DIRECTORY_MUSIC);
+        case BaseDirectory::cache:
+            return cache;
+        case BaseDirectory::config:
+            return config;
         case BaseDirectory::data:
-        case BaseDirectory::local_data: return data;
-        case BaseDirectory::document: return special(G_USER_DIRECTORY_DOCUMENTS);
-        case BaseDirectory::download: return special(G_USER_DIRECTORY_DOWNLOAD);
-        case BaseDirectory::picture: return special(G_USER_DIRECTORY_PICTURES);
-        case BaseDirectory::public_share: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-        case BaseDirectory::video: return special(G_USER_DIRECTORY_VIDEOS);
-        case BaseDirectory::desktop: return special(G_USER_DIRECTORY_DESKTOP);
-        case BaseDirectory::template_dir: return special(G_USER_DIRECTORY_TEMPLATES);
+        case BaseDirectory::local_data:
+            return data;
+        case BaseDirectory::document:
+            return special(G_USER_DIRECTORY_DOCUMENTS);
+        case BaseDirectory::download:
+            return special(G_USER_DIRECTORY_DOWNLOAD);
+        case BaseDirectory::picture:
+            return special(G_USER_DIRECTORY_PICTURES);
+        case BaseDirectory::public_share:
+            return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+        case BaseDirectory::video:
+            return special(G_USER_DIRECTORY_VIDEOS);
+        case BaseDirectory::desktop:
+            return special(G_USER_DIRECTORY_DESKTOP);
+        case BaseDirectory::template_dir:
+            return special(G_USER_DIRECTORY_TEMPLATES);
         case BaseDirectory::resource: {
             auto image = process_image_path();
             if (!image) return std::unexpected(image.error());
             auto parent = dirname(*image);
             return parent;
         }
-        case BaseDirectory::temp: return env_or("TMPDIR", "/tmp");
-        case BaseDirectory::app_config: return config + "/" + id;
+        case BaseDirectory::temp:
+            return env_or("TMPDIR", "/tmp");
+        case BaseDirectory::app_config:
+            return config + "/" + id;
         case BaseDirectory::app_data:
-        case BaseDirectory::app_local_data: return data + "/" + id;
-        case BaseDirectory::app_cache: return cache + "/" + id;
-        case BaseDirectory::app_log: return data + "/" + id + "/logs";
-        case BaseDirectory::executable: return env_or("XDG_BIN_HOME", home() + "/.local/bin");
-        case BaseDirectory::font: return data + "/fonts";
-        case BaseDirectory::home: return home();
+        case BaseDirectory::app_local_data:
+            return data + "/" + id;
+        case BaseDirectory::app_cache:
+            return cache + "/" + id;
+        case BaseDirectory::app_log:
+            return data + "/" + id + "/logs";
+        case BaseDirectory::executable:
+            return env_or("XDG_BIN_HOME", home() + "/.local/bin");
+        case BaseDirectory::font:
+            return data + "/fonts";
+        case BaseDirectory::home:
+            return home();
         case BaseDirectory::runtime: {
             const char* runtime = std::getenv("XDG_RUNTIME_DIR");
             if (!runtime || *runtime != '/') return fail("unknown path");

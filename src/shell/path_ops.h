@@ -21,8 +21,28 @@ bool is_absolute(std::string_view path);
 
 // The well-known directories, by the numbers the page interface uses.
 enum class BaseDirectory {
-    audio = 1, cache, config, data, local_data, document, download, picture, public_share, video, resource,
-    temp, app_config, app_data, app_local_data, app_cache, app_log, desktop, executable, font, home, runtime,
+    audio = 1,
+    cache,
+    config,
+    data,
+    local_data,
+    document,
+    download,
+    picture,
+    public_share,
+    video,
+    resource,
+    temp,
+    app_config,
+    app_data,
+    app_local_data,
+    app_cache,
+    app_log,
+    desktop,
+    executable,
+    font,
+    home,
+    runtime,
     template_dir,
 };
 Result<std::string> resolve_directory(BaseDirectory directory, std::string_view identifier);

@@ -30,9 +30,12 @@ struct PermissionNames {
 };
 
 constexpr PermissionNames kNames[] = {
-    {Permission::notifications, "notifications"}, {Permission::clipboard_read, "clipboard-read"},
-    {Permission::camera, "camera"},               {Permission::microphone, "microphone"},
-    {Permission::screen_capture, "display-capture"}, {Permission::geolocation, "geolocation"},
+    {Permission::notifications, "notifications"},
+    {Permission::clipboard_read, "clipboard-read"},
+    {Permission::camera, "camera"},
+    {Permission::microphone, "microphone"},
+    {Permission::screen_capture, "display-capture"},
+    {Permission::geolocation, "geolocation"},
 };
 
 // The permissions a request stands for; empty for kinds WebKit decides alone.
@@ -169,7 +172,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         // covers waits for that prompt instead of making another.
         for (auto& entry : queue) {
             if (entry.window != key || entry.document != state->second.document || entry.origin != origin) continue;
-            bool covers = std::ranges::all_of(open, [&](Permission p) { return std::ranges::count(entry.asked, p) > 0; });
+            bool covers =
+                std::ranges::all_of(open, [&](Permission p) { return std::ranges::count(entry.asked, p) > 0; });
             if (covers) {
                 entry.requests.push_back(std::move(waiting));
                 return true;
@@ -196,7 +200,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
             }
             entry.asked = open;
             PermissionPrompt texts = policy.prompt ? policy.prompt(entry.origin, open) : PermissionPrompt{};
-            dialog = gtk_message_dialog_new(window->gtk_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            dialog = gtk_message_dialog_new(window->gtk_window(),
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", texts.text.c_str());
             if (!texts.secondary_text.empty())
                 gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
@@ -268,9 +273,15 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
         if (may_ask(origin)) {
             switch (remembered(origin, *permission)) {
-            case PermissionState::granted: state = WEBKIT_PERMISSION_STATE_GRANTED; break;
-            case PermissionState::denied: state = WEBKIT_PERMISSION_STATE_DENIED; break;
-            case PermissionState::ask: state = WEBKIT_PERMISSION_STATE_PROMPT; break;
+                case PermissionState::granted:
+                    state = WEBKIT_PERMISSION_STATE_GRANTED;
+                    break;
+                case PermissionState::denied:
+                    state = WEBKIT_PERMISSION_STATE_DENIED;
+                    break;
+                case PermissionState::ask:
+                    state = WEBKIT_PERMISSION_STATE_PROMPT;
+                    break;
             }
         }
         webkit_permission_state_query_finish(query, state);
@@ -286,7 +297,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         source.replace(source.find("__ASKED_ORIGINS__"), 17, to_script_literal(policy.origins));
         source.replace(source.find("__BLOCKED_ORIGINS__"), 19, to_script_literal(blocked));
         WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr));
         webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script.get());
     }
 
@@ -319,9 +331,10 @@ PermissionGate::~PermissionGate() {
 
 void PermissionGate::attach(WebKitWebContext* context) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->context_connections.push_back(connect<void()>(context, "initialize-notification-permissions", [weak, context] {
-        if (auto self = weak.lock()) self->initialize_notifications(context);
-    }));
+    impl_->context_connections.push_back(
+        connect<void()>(context, "initialize-notification-permissions", [weak, context] {
+            if (auto self = weak.lock()) self->initialize_notifications(context);
+        }));
 }
 
 void PermissionGate::watch(const std::shared_ptr<WebviewWindow>& window) {
@@ -331,8 +344,8 @@ void PermissionGate::watch(const std::shared_ptr<WebviewWindow>& window) {
     std::weak_ptr<Impl> weak = impl_;
     WebKitWebView* view = window->webview();
     impl_->add_page_script(view);
-    state.connections.push_back(
-        connect<gboolean(WebKitPermissionRequest*)>(view, "permission-request", [weak, key](WebKitPermissionRequest* r) {
+    state.connections.push_back(connect<gboolean(WebKitPermissionRequest*)>(
+        view, "permission-request", [weak, key](WebKitPermissionRequest* r) {
             auto self = weak.lock();
             return self && self->on_request(key, r) ? TRUE : FALSE;
         }));
@@ -341,10 +354,11 @@ void PermissionGate::watch(const std::shared_ptr<WebviewWindow>& window) {
             auto self = weak.lock();
             return self && self->on_query(query) ? TRUE : FALSE;
         }));
-    state.connections.push_back(connect<void(WebKitLoadEvent)>(view, "load-changed", [weak, key](WebKitLoadEvent event) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        if (auto self = weak.lock()) self->end_document(key);
-    }));
+    state.connections.push_back(
+        connect<void(WebKitLoadEvent)>(view, "load-changed", [weak, key](WebKitLoadEvent event) {
+            if (event != WEBKIT_LOAD_COMMITTED) return;
+            if (auto self = weak.lock()) self->end_document(key);
+        }));
     state.connections.push_back(connect<void()>(window->gtk_window(), "destroy", [weak, key] {
         auto self = weak.lock();
         if (!self) return;

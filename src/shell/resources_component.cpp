@@ -21,6 +21,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Component> make_resources_component() { return std::make_unique<ResourcesComponent>(); }
+std::unique_ptr<Component> make_resources_component() {
+    return std::make_unique<ResourcesComponent>();
+}
 
 }  // namespace shell

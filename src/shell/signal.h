@@ -73,7 +73,7 @@ struct SignalThunk<R(Args...)> {
 // "load-changed", ...).
 template <typename Fn>
 [[nodiscard]] ScopedConnection connect(gpointer instance, const char* signal, std::function<Fn> handler,
-                         GConnectFlags flags = GConnectFlags(0)) {
+                                       GConnectFlags flags = GConnectFlags(0)) {
     auto* data = new std::function<Fn>(std::move(handler));
     gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(&detail::SignalThunk<Fn>::call), data,
                                       &detail::SignalThunk<Fn>::destroy, flags);

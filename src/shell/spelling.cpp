@@ -16,8 +16,10 @@ bool is_language_territory(std::string_view name) {
     auto underscore = name.find('_');
     if (underscore != 2 && underscore != 3) return false;
     if (name.size() != underscore + 3) return false;
-    return std::all_of(name.begin(), name.begin() + underscore, [](char c) { return std::islower((unsigned char)c); }) &&
-           std::all_of(name.begin() + underscore + 1, name.end(), [](char c) { return std::isupper((unsigned char)c); });
+    return std::all_of(name.begin(), name.begin() + underscore,
+                       [](char c) { return std::islower((unsigned char)c); }) &&
+           std::all_of(name.begin() + underscore + 1, name.end(),
+                       [](char c) { return std::isupper((unsigned char)c); });
 }
 
 std::vector<std::string> available(WebKitWebContext* context) {

@@ -66,7 +66,8 @@ struct DbusmenuLibrary {
             }
             lib.server_new = reinterpret_cast<void* (*)(const char*)>(dlsym(handle, "dbusmenu_server_new"));
             lib.server_set_root = reinterpret_cast<void (*)(void*, void*)>(dlsym(handle, "dbusmenu_server_set_root"));
-            lib.parse_menu = reinterpret_cast<void* (*)(GtkWidget*)>(dlsym(handle, "dbusmenu_gtk_parse_menu_structure"));
+            lib.parse_menu =
+                reinterpret_cast<void* (*)(GtkWidget*)>(dlsym(handle, "dbusmenu_gtk_parse_menu_structure"));
             if (!lib.server_new || !lib.server_set_root || !lib.parse_menu)
                 lib.error = "the tray menu library libdbusmenu-gtk3 lacks its functions";
             return lib;
@@ -128,7 +129,8 @@ struct StatusNotifierItemCalls {
         if (p == "IconThemePath") return g_variant_new_string(item->icon_ ? item->theme_path_.c_str() : "");
         if (p == "IconPixmap") return pixmaps(item->icon_);
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmaps(nullptr);
-        if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
+        if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
+            return g_variant_new_string("");
         if (p == "ToolTip")
             return g_variant_new("(s@a(iiay)ss)", "", pixmaps(nullptr), item->tooltip_.value_or("").c_str(), "");
         if (p == "ItemIsMenu") return g_variant_new_boolean(item->item_is_menu_);
@@ -144,19 +146,22 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::stri
         return fail(std::string("no session bus for the tray icon: ") + (error ? error->message : "unknown error"));
     std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(id), std::move(path)));
     item->bus_ = std::move(bus);
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierItemCalls::method, &StatusNotifierItemCalls::property,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierItemCalls::method, &StatusNotifierItemCalls::property, nullptr, {}};
     item->object_id_ = g_dbus_connection_register_object(item->bus_.get(), item->path_.c_str(), interface_info(),
                                                          &vtable, item.get(), nullptr, out_ptr(error));
     if (!item->object_id_)
-        return fail(std::string("cannot serve the tray icon on the bus: ") + (error ? error->message : "unknown error"));
+        return fail(std::string("cannot serve the tray icon on the bus: ") +
+                    (error ? error->message : "unknown error"));
     // A host that starts later is found then: the icon appears when it does.
     item->watch_id_ = g_bus_watch_name_on_connection(
         item->bus_.get(), kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, gpointer data) {
             static_cast<StatusNotifierItem*>(data)->register_with_watcher();
         },
-        [](GDBusConnection*, const char*, gpointer data) { static_cast<StatusNotifierItem*>(data)->registered_ = false; },
+        [](GDBusConnection*, const char*, gpointer data) {
+            static_cast<StatusNotifierItem*>(data)->registered_ = false;
+        },
         item.get(), nullptr);
     return item;
 }
@@ -187,8 +192,8 @@ void StatusNotifierItem::register_with_watcher() {
 }
 
 void StatusNotifierItem::emit(const char* signal, void* parameters) {
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), kInterface, signal, static_cast<GVariant*>(parameters),
-                                  nullptr);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), kInterface, signal,
+                                  static_cast<GVariant*>(parameters), nullptr);
 }
 
 void StatusNotifierItem::set_title(std::string title) {
@@ -219,7 +224,8 @@ Result<void> StatusNotifierItem::set_menu(GtkWidget* menu) {
         const auto& library = DbusmenuLibrary::get();
         if (!library.error.empty()) return fail(library.error);
         if (!menu_server_)
-            menu_server_ = GObjectPtr<GObject>::adopt(static_cast<GObject*>(library.server_new((path_ + "/Menu").c_str())));
+            menu_server_ =
+                GObjectPtr<GObject>::adopt(static_cast<GObject*>(library.server_new((path_ + "/Menu").c_str())));
         auto root = GObjectPtr<GObject>::adopt(static_cast<GObject*>(library.parse_menu(menu)));
         library.server_set_root(menu_server_.get(), root.get());
         root.reset();

@@ -5,11 +5,17 @@
 
 namespace shell {
 
-void GdkEventFree::operator()(GdkEvent* event) const { gdk_event_free(event); }
-void WebKitScriptDialogUnref::operator()(WebKitScriptDialog* dialog) const { webkit_script_dialog_unref(dialog); }
+void GdkEventFree::operator()(GdkEvent* event) const {
+    gdk_event_free(event);
+}
+void WebKitScriptDialogUnref::operator()(WebKitScriptDialog* dialog) const {
+    webkit_script_dialog_unref(dialog);
+}
 void WebKitSecurityOriginUnref::operator()(WebKitSecurityOrigin* origin) const {
     webkit_security_origin_unref(origin);
 }
-void WebKitUserScriptUnref::operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+void WebKitUserScriptUnref::operator()(WebKitUserScript* script) const {
+    webkit_user_script_unref(script);
+}
 
 }  // namespace shell

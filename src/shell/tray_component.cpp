@@ -127,7 +127,8 @@ private:
         } else {
             return fail("no runtime or cache directory for tray icon files");
         }
-        if (!mkdtemp(base.data())) return fail("cannot create the tray icon directory `" + base + "`: " + std::strerror(errno));
+        if (!mkdtemp(base.data()))
+            return fail("cannot create the tray icon directory `" + base + "`: " + std::strerror(errno));
         default_dir_ = base;
         return default_dir_;
     }
@@ -139,8 +140,8 @@ private:
         fs::path wanted = fs::path(path_ops::normalize(path));
         const std::string& id = app.context().identifier;
         std::vector<fs::path> roots;
-        for (auto dir : {path_ops::BaseDirectory::app_cache, path_ops::BaseDirectory::app_data,
-                         path_ops::BaseDirectory::runtime})
+        for (auto dir :
+             {path_ops::BaseDirectory::app_cache, path_ops::BaseDirectory::app_data, path_ops::BaseDirectory::runtime})
             if (auto root = path_ops::resolve_directory(dir, id)) roots.emplace_back(path_ops::normalize(*root));
         auto allowed = [&](const fs::path& candidate, bool resolved) {
             for (const auto& root : roots) {
@@ -280,7 +281,9 @@ private:
                 if (a.kind == "Scroll") {
                     event.update({{"type", "Scroll"}, {"delta", a.delta}, {"orientation", a.orientation}});
                 } else {
-                    const char* button = a.kind == "Activate" ? "Left" : a.kind == "SecondaryActivate" ? "Middle" : "Right";
+                    const char* button = a.kind == "Activate"            ? "Left"
+                                         : a.kind == "SecondaryActivate" ? "Middle"
+                                                                         : "Right";
                     event.update({{"type", "Click"}, {"button", button}, {"position", {{"x", a.x}, {"y", a.y}}}});
                 }
                 channel.send(event);
@@ -308,7 +311,8 @@ private:
         if (auto it = icons_.find(*id); it != icons_.end()) tray = it->second.lock();
         // Another document's icon is not this one's to see.
         if (tray && call.page->resources().get<TrayIcon>(tray->rid) != tray) tray = nullptr;
-        if (call.command == "get_by_id") return call.resolve(tray ? json{{"rid", tray->rid}, {"id", tray->id}} : json(nullptr));
+        if (call.command == "get_by_id")
+            return call.resolve(tray ? json{{"rid", tray->rid}, {"id", tray->id}} : json(nullptr));
         if (tray) {
             call.page->resources().close(tray->rid);
             icons_.erase(*id);
@@ -335,8 +339,10 @@ private:
             const char* key = command == "set_tooltip" ? "tooltip" : "title";
             auto value = call.optional_string_arg(key);
             if (call.reject_if_failed(value)) return;
-            if (command == "set_tooltip") tray.item->set_tooltip(*value);
-            else tray.item->set_title(value->value_or(""));
+            if (command == "set_tooltip")
+                tray.item->set_tooltip(*value);
+            else
+                tray.item->set_title(value->value_or(""));
             return call.resolve();
         }
         if (command == "set_temp_dir_path") {
@@ -361,11 +367,15 @@ private:
             }
             return call.resolve();
         }
-        const char* key = command == "set_visible" ? "visible" : command == "set_icon_as_template" ? "asTemplate" : "onLeft";
+        const char* key = command == "set_visible"            ? "visible"
+                          : command == "set_icon_as_template" ? "asTemplate"
+                                                              : "onLeft";
         auto flag = call.optional_bool_arg(key);
         if (!flag || !*flag) return call.reject(call.invalid_args(key, "expected a boolean"));
-        if (command == "set_visible") tray.item->set_visible(**flag);
-        else if (command == "set_show_menu_on_left_click") tray.item->set_menu_on_left_click(**flag);
+        if (command == "set_visible")
+            tray.item->set_visible(**flag);
+        else if (command == "set_show_menu_on_left_click")
+            tray.item->set_menu_on_left_click(**flag);
         // set_icon_as_template: template images are a macOS notion; accepted, and nothing changes here.
         call.resolve();
     }
@@ -379,6 +389,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Component> make_tray_component() { return std::make_unique<TrayComponent>(); }
+std::unique_ptr<Component> make_tray_component() {
+    return std::make_unique<TrayComponent>();
+}
 
 }  // namespace shell

@@ -34,13 +34,15 @@ std::optional<int> default_port(std::string_view scheme) {
 Result<Url> Url::parse(std::string_view text) {
     std::string owned(text);
     // Leading and trailing C0 controls and spaces are stripped, as browsers do.
-    auto first = owned.find_first_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
-                                                         "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
-                                                         33));
+    auto first =
+        owned.find_first_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
+                                                 "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                 33));
     if (first == std::string::npos) return fail("relative URL without a base");
-    auto last = owned.find_last_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
-                                                       "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
-                                                       33));
+    auto last =
+        owned.find_last_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"
+                                                "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                33));
     owned = owned.substr(first, last - first + 1);
     if (owned.find('\0') != std::string::npos) return fail("invalid URL: embedded NUL");
 
@@ -65,8 +67,7 @@ Result<Url> Url::parse(std::string_view text) {
     if (is_special(url.scheme_) && url.has_authority_ && url.path_.empty()) url.path_ = "/";
     if (const char* query = g_uri_get_query(uri.get())) url.query_ = query;
     if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = fragment;
-    if (is_special(url.scheme_) && url.scheme_ != "file" && url.host_.empty())
-        return fail("empty host");
+    if (is_special(url.scheme_) && url.scheme_ != "file" && url.host_.empty()) return fail("empty host");
     if (is_special(url.scheme_) &&
         url.host_.find_first_of(std::string_view(" #%/<>?@\\^|\x00\t\n\r", 14)) != std::string::npos)
         return fail("invalid domain character");

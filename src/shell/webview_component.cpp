@@ -57,6 +57,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Component> make_webview_component() { return std::make_unique<WebviewComponent>(); }
+std::unique_ptr<Component> make_webview_component() {
+    return std::make_unique<WebviewComponent>();
+}
 
 }  // namespace shell

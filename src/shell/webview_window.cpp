@@ -18,11 +18,11 @@ constexpr const char* kKeyHandler = "shellKeys";
 // The DOM's name (KeyboardEvent.key) of a key GTK names by its keyval.
 std::string dom_key_name(unsigned keyval) {
     static const std::pair<unsigned, const char*> named[] = {
-        {GDK_KEY_Left, "ArrowLeft"},  {GDK_KEY_Right, "ArrowRight"},   {GDK_KEY_Up, "ArrowUp"},
-        {GDK_KEY_Down, "ArrowDown"},  {GDK_KEY_Home, "Home"},          {GDK_KEY_End, "End"},
-        {GDK_KEY_Page_Up, "PageUp"},  {GDK_KEY_Page_Down, "PageDown"}, {GDK_KEY_Escape, "Escape"},
-        {GDK_KEY_Tab, "Tab"},         {GDK_KEY_Return, "Enter"},       {GDK_KEY_BackSpace, "Backspace"},
-        {GDK_KEY_Delete, "Delete"},   {GDK_KEY_Insert, "Insert"},
+        {GDK_KEY_Left, "ArrowLeft"}, {GDK_KEY_Right, "ArrowRight"},   {GDK_KEY_Up, "ArrowUp"},
+        {GDK_KEY_Down, "ArrowDown"}, {GDK_KEY_Home, "Home"},          {GDK_KEY_End, "End"},
+        {GDK_KEY_Page_Up, "PageUp"}, {GDK_KEY_Page_Down, "PageDown"}, {GDK_KEY_Escape, "Escape"},
+        {GDK_KEY_Tab, "Tab"},        {GDK_KEY_Return, "Enter"},       {GDK_KEY_BackSpace, "Backspace"},
+        {GDK_KEY_Delete, "Delete"},  {GDK_KEY_Insert, "Insert"},
     };
     for (auto [value, name] : named)
         if (value == keyval) return name;
@@ -91,23 +91,24 @@ void WebviewWindow::watch_webview() {
     webkit_user_content_manager_register_script_message_handler(content, kKeyHandler);
     connections_.push_back(connect<void(WebKitJavascriptResult*)>(
         content, "script-message-received::shellKeys", [this](WebKitJavascriptResult* result) {
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) return;
-        GCharPtr text(jsc_value_to_string(value));
-        run_key_binding(text ? text.get() : "");
-    }));
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            if (!jsc_value_is_string(value)) return;
+            GCharPtr text(jsc_value_to_string(value));
+            run_key_binding(text ? text.get() : "");
+        }));
 
     connections_.push_back(connect<void(WebKitWebProcessTerminationReason)>(
         webview_, "web-process-terminated", [this](WebKitWebProcessTerminationReason reason) {
-            WebProcessExit exit = reason == WEBKIT_WEB_PROCESS_CRASHED            ? WebProcessExit::crashed
+            WebProcessExit exit = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? WebProcessExit::crashed
                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessExit::memory_limit
                                                                                        : WebProcessExit::terminated;
             if (on_web_process_gone) on_web_process_gone(exit);
         }));
-    connections_.push_back(connect<void(GParamSpec*)>(webview_, "notify::is-web-process-responsive", [this](GParamSpec*) {
-        if (webview_ && on_responsiveness_changed)
-            on_responsiveness_changed(webkit_web_view_get_is_web_process_responsive(webview_));
-    }));
+    connections_.push_back(
+        connect<void(GParamSpec*)>(webview_, "notify::is-web-process-responsive", [this](GParamSpec*) {
+            if (webview_ && on_responsiveness_changed)
+                on_responsiveness_changed(webkit_web_view_get_is_web_process_responsive(webview_));
+        }));
     connections_.push_back(connect<gboolean(const char*, GTlsCertificate*, GTlsCertificateFlags)>(
         webview_, "load-failed-with-tls-errors", [this](const char*, GTlsCertificate*, GTlsCertificateFlags) {
             // Never an exception for the certificate: the load fails, and says why.
@@ -122,11 +123,12 @@ void WebviewWindow::watch_webview() {
             failure.code = error ? error->code : 0;
             failure.message = error && error->message ? error->message : "";
             failure.certificate = std::exchange(certificate_refused_, false);
-            failure.cancelled = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                                          g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                                          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
-                                          g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION));
+            failure.cancelled =
+                error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                          g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
+                          g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION));
             return on_load_failed && on_load_failed(failure);
         }));
     connections_.push_back(connect<void(WebKitLoadEvent)>(webview_, "load-changed", [this](WebKitLoadEvent event) {
@@ -135,8 +137,8 @@ void WebviewWindow::watch_webview() {
     }));
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "window-state-event", [this](GdkEvent* event) {
         auto& state = event->window_state;
-        if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) &&
-            on_shown)
+        if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+            !(state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) && on_shown)
             on_shown();
         return FALSE;
     }));
@@ -152,8 +154,8 @@ Result<void> WebviewWindow::bind_key(std::string_view accelerator, std::function
     std::string key = keyval ? dom_key_name(keyval) : std::string();
     if (key.empty()) return fail("invalid key `" + std::string(accelerator) + "`");
     if (!webview_) return fail("window `" + label_ + "` is closed");
-    key_bindings_.push_back({key, static_cast<unsigned>(modifiers & gtk_accelerator_get_default_mod_mask()),
-                             std::move(action)});
+    key_bindings_.push_back(
+        {key, static_cast<unsigned>(modifiers & gtk_accelerator_get_default_mod_mask()), std::move(action)});
     install_key_script();
     return {};
 }
@@ -170,8 +172,8 @@ void WebviewWindow::install_key_script() {
     }
     std::string source(scripts::key_bindings());
     for (const auto& [token, value] : {std::pair<std::string, std::string>{"__KEY_CHORDS__", chords.dump()},
-                                {"__KEY_TOKEN__", nlohmann::json(key_token_).dump()},
-                                {"__KEY_HANDLER__", kKeyHandler}}) {
+                                       {"__KEY_TOKEN__", nlohmann::json(key_token_).dump()},
+                                       {"__KEY_HANDLER__", kKeyHandler}}) {
         if (auto at = source.find(token); at != std::string::npos) source.replace(at, token.size(), value);
     }
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
@@ -241,7 +243,9 @@ Result<void> WebviewWindow::go_back() {
     return {};
 }
 
-bool WebviewWindow::loading() const { return webview_ && webkit_web_view_is_loading(webview_); }
+bool WebviewWindow::loading() const {
+    return webview_ && webkit_web_view_is_loading(webview_);
+}
 
 bool WebviewWindow::web_process_responsive() const {
     return !webview_ || webkit_web_view_get_is_web_process_responsive(webview_);
@@ -259,8 +263,8 @@ void WebviewWindow::terminate_web_process() {
 
 Result<void> WebviewWindow::eval(const std::string& script) {
     if (!webview_) return fail("window `" + label_ + "` is closed");
-    webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
 }
 

@@ -68,6 +68,8 @@ void run_on_main(std::function<void()> task) {
         heap, [](gpointer data) { delete static_cast<MainTask*>(data); });
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
 
 }  // namespace shell

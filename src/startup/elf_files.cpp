@@ -31,8 +31,7 @@ std::string build_id_in(const unsigned char* notes, size_t size) {
         size_t desc_at = name_at + ((header.n_namesz + 3) & ~size_t{3});
         size_t next = desc_at + ((header.n_descsz + 3) & ~size_t{3});
         if (next > size || next <= at) break;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-            std::memcmp(notes + name_at, "GNU", 4) == 0)
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0)
             return hex(notes + desc_at, header.n_descsz);
         at = next;
     }
@@ -114,8 +113,7 @@ std::optional<DynamicNames> read_dynamic_names(const std::string& path) {
     // A virtual address in the file, through the loadable segment that holds it.
     auto offset_of = [&](Elf64_Addr address) -> std::optional<off_t> {
         for (const auto& segment : segments)
-            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-                address < segment.p_vaddr + segment.p_filesz)
+            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address < segment.p_vaddr + segment.p_filesz)
                 return static_cast<off_t>(address - segment.p_vaddr + segment.p_offset);
         return std::nullopt;
     };

@@ -161,7 +161,9 @@ std::string find_beside_executable(std::span<const char* const> relative) {
     return "";
 }
 
-const std::vector<std::string>& added_environment() { return added(); }
+const std::vector<std::string>& added_environment() {
+    return added();
+}
 
 ChildEnvironment::ChildEnvironment() {
     for (char** entry = environ; entry && *entry; ++entry) {

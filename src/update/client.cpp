@@ -47,8 +47,10 @@ shell::Result<std::string> endpoint_url(std::string_view endpoint, const SemVer&
 shell::Result<UpdateClient> build_client(const UpdaterSettings& settings, const ClientContext& context,
                                          ClientOverrides overrides) {
     UpdateClient client;
-    if (overrides.endpoints) client.endpoints = std::move(*overrides.endpoints);
-    else client.endpoints = settings.endpoints;
+    if (overrides.endpoints)
+        client.endpoints = std::move(*overrides.endpoints);
+    else
+        client.endpoints = settings.endpoints;
     if (client.endpoints.empty()) return shell::fail("Updater does not have any endpoints set.");
     if (!context.install_path) return std::unexpected(context.install_path.error());
     if (auto valid = validate_headers(overrides.headers); !valid) return std::unexpected(valid.error());

@@ -55,7 +55,9 @@ std::shared_ptr<UpdateDescription> kept_update(const shell::Invocation& call, st
     return call.page ? call.page->resources().get<UpdateDescription>(rid) : nullptr;
 }
 
-std::string invalid_resource(std::uint32_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
+std::string invalid_resource(std::uint32_t rid) {
+    return "resource id " + std::to_string(rid) + " is invalid";
+}
 
 // Progress for the page: "Started" once before the first "Progress", then one
 // "Progress" per chunk and "Finished" after the last.
@@ -175,8 +177,7 @@ private:
         auto package = call.page->resources().get<PackageBytes>(*bytes_rid);
         if (!package) return call.reject(invalid_resource(*bytes_rid));
 
-        call.app->workers().spawn(
-            [call, update, package] { call.respond(install_exclusively(*update, *package)); });
+        call.app->workers().spawn([call, update, package] { call.respond(install_exclusively(*update, *package)); });
     }
 
     std::string ca_bundle_pem_;
@@ -188,6 +189,8 @@ std::unique_ptr<shell::Component> make_updater_component(std::string ca) {
     return std::make_unique<UpdaterComponent>(std::move(ca));
 }
 
-std::string_view updater_page_script() { return embedded::update_updater_script(); }
+std::string_view updater_page_script() {
+    return embedded::update_updater_script();
+}
 
 }  // namespace quillmet::update

@@ -38,7 +38,8 @@ shell::Result<const CurlLibrary*> curl_library() {
         find(library.slist_free_all, "curl_slist_free_all");
         if (!complete) return;  // the handle stays: unloading TLS libraries is not safe
         CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT);
-        if (code != CURLE_OK) failure = std::string("failed to initialise the HTTP client: ") + library.easy_strerror(code);
+        if (code != CURLE_OK)
+            failure = std::string("failed to initialise the HTTP client: ") + library.easy_strerror(code);
     });
     if (!failure.empty()) return shell::fail(failure);
     return &library;

@@ -65,7 +65,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+int exit_code(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
 
 // dpkg, dpkg-query and apt-get read the package database the installer
 // was told about; the system's own needs no argument.
@@ -133,8 +135,9 @@ shell::Result<PackageFacts> read_package_facts(const std::string& package) {
     }
     PackageFacts facts{values["Package"], values["Version"], values["Architecture"]};
     if (facts.name.empty() || facts.version.empty() || facts.architecture.empty())
-        return shell::fail("the update is not a valid Debian package (its control data has no package name, "
-                           "version or architecture); nothing was installed");
+        return shell::fail(
+            "the update is not a valid Debian package (its control data has no package name, "
+            "version or architecture); nothing was installed");
     return facts;
 }
 
@@ -152,10 +155,9 @@ shell::Result<void> check_package_fits(const PackageFacts& facts, const InstallE
         return shell::fail("the update is built for " + facts.architecture + " and this system is " +
                            system_architecture + "; nothing was installed");
 
-    auto installed = run_collecting(
-        concat(concat({"dpkg-query"}, database_arguments(environment)),
-               {"--show", "--showformat=${Status}\\t${Version}", kPackageName}),
-        {.input = nullptr, .environment = kPlainLocale});
+    auto installed = run_collecting(concat(concat({"dpkg-query"}, database_arguments(environment)),
+                                           {"--show", "--showformat=${Status}\\t${Version}", kPackageName}),
+                                    {.input = nullptr, .environment = kPlainLocale});
     if (!installed || !exited_successfully(installed->wait_status)) return {};
     std::string text = trim(installed->output);
     auto tab = text.find('\t');
@@ -189,7 +191,8 @@ shell::Result<void> check_dependencies(const std::string& package, const Install
                       database_arguments(environment, true)),
                {"install", package}),
         {.input = nullptr, .environment = kPlainLocale});
-    if (!simulated) return shell::fail("apt-get could not check the update's dependencies: " + simulated.error().message);
+    if (!simulated)
+        return shell::fail("apt-get could not check the update's dependencies: " + simulated.error().message);
     const std::string refusal = "the update needs packages that are not installed";
     if (!exited_successfully(simulated->wait_status)) {
         std::string unmet;
@@ -281,7 +284,9 @@ struct Authorisation {
 Authorisation finished(shell::Result<void> result) {
     return {Authorisation::Outcome::finished, std::move(result), {}};
 }
-Authorisation refused(std::string why) { return {Authorisation::Outcome::not_authorised, {}, std::move(why)}; }
+Authorisation refused(std::string why) {
+    return {Authorisation::Outcome::not_authorised, {}, std::move(why)};
+}
 
 // pkexec exits 126 when the user dismissed the agent's dialog and 127 when
 // authorisation failed or could not be had; any other status is dpkg's. Its
@@ -381,13 +386,14 @@ shell::Result<void> install_debian_package(const std::string& install_path, cons
         if (done) {
             outcome = std::move(*done);
         } else if (refusals.empty()) {
-            outcome = shell::fail("installing the update needs administrator rights, and neither pkexec nor sudo is "
-                                  "installed to ask for them");
+            outcome = shell::fail(
+                "installing the update needs administrator rights, and neither pkexec nor sudo is "
+                "installed to ask for them");
         } else {
             std::string why;
             for (const auto& refusal : refusals) why += (why.empty() ? "" : "; ") + refusal;
-            outcome = shell::fail("installing the update needs administrator rights, which were not granted (" +
-                                  why + ")");
+            outcome =
+                shell::fail("installing the update needs administrator rights, which were not granted (" + why + ")");
         }
     }
     if (!outcome) keep_package(package, *facts, environment);

@@ -16,11 +16,12 @@ shell::Result<void> check_signed_version(const std::string& trusted_comment, con
     while (bare.starts_with('v')) bare.remove_prefix(1);
     auto signed_as = SemVer::parse(bare);
     if (!signed_as)
-        return shell::fail("the package's signature names the version `" + quote_cut(*text) + "`, which is not a valid version");
+        return shell::fail("the package's signature names the version `" + quote_cut(*text) +
+                           "`, which is not a valid version");
     auto offered = SemVer::parse(description.version);
     if (!offered || *signed_as != *offered)
-        return shell::fail("the package is signed as version " + signed_as->to_string() + ", but the update offers version " +
-                           description.version);
+        return shell::fail("the package is signed as version " + signed_as->to_string() +
+                           ", but the update offers version " + description.version);
     auto running = SemVer::parse(description.current_version);
     if (!description.downgrades_allowed && running && !(*signed_as > *running))
         return shell::fail("the package is signed as version " + signed_as->to_string() +
@@ -28,7 +29,9 @@ shell::Result<void> check_signed_version(const std::string& trusted_comment, con
     return {};
 }
 
-std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string mib(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 }  // namespace
 

@@ -21,7 +21,7 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 
 // Per-call additions, as the page's download command passes them.
 struct DownloadOptions {
-    Headers extra_headers;  // appended to the description's headers
+    Headers extra_headers;                             // appended to the description's headers
     std::optional<std::chrono::milliseconds> timeout;  // replaces the description's
 };
 

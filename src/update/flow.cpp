@@ -7,11 +7,11 @@
 
 #include "shell/app.h"
 #include "shell/dialogs.h"
-#include "update/components.h"
-#include "update/download.h"
-#include "update/deb_install.h"
-#include "update/install.h"
 #include "shell/worker_pool.h"
+#include "update/components.h"
+#include "update/deb_install.h"
+#include "update/download.h"
+#include "update/install.h"
 
 namespace quillmet::update {
 namespace {
@@ -47,8 +47,9 @@ shell::Result<void> report_failure(shell::App& app, const shell::Error& error, b
     if (installing && kept_package)
         message += "\n\nInstall the package with your software manager: " + *kept_package;
     else if (installing)
-        message += "\n\nTry again later with Check for Updates…, or install the new version from the Quillmet "
-                   "website.";
+        message +=
+            "\n\nTry again later with Check for Updates…, or install the new version from the Quillmet "
+            "website.";
     auto request = new_message_dialog(app, std::move(message)).set_title("Update Failed").set_kind(MessageKind::error);
     shell::run_on_main([request] { show_message_dialog(request, [](bool) {}); });
     return std::unexpected(error);

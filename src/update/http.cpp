@@ -41,8 +41,8 @@ struct Transfer {
     const HttpHandlers* handlers = nullptr;
     const CurlLibrary* library = nullptr;
     CURL* curl = nullptr;
-    ResponseHead pending;      // head being received
-    bool pending_done = false; // blank line seen for `pending`
+    ResponseHead pending;       // head being received
+    bool pending_done = false;  // blank line seen for `pending`
     std::optional<ResponseHead> delivered;
     bool stopped = false;
     // Absolute http: target of the latest redirect, were it refused.
@@ -193,8 +193,7 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
 
     // Only the roots handed in are trusted: no bundle file, no certificate
     // directory, for the server and for an HTTPS proxy alike.
-    curl_blob roots{const_cast<char*>(request.ca_bundle_pem.data()), request.ca_bundle_pem.size(),
-                    CURL_BLOB_NOCOPY};
+    curl_blob roots{const_cast<char*>(request.ca_bundle_pem.data()), request.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
     library.easy_setopt(h, CURLOPT_CAINFO, nullptr);
     library.easy_setopt(h, CURLOPT_CAPATH, nullptr);
     library.easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
@@ -237,22 +236,62 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
 
 std::string status_text(long status) {
     static constexpr std::pair<long, std::string_view> reasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     std::string text = std::to_string(status);
     for (const auto& [code, reason] : reasons)
@@ -281,7 +320,8 @@ shell::Result<void> validate_headers(const Headers& headers) {
             return std::isalnum(c) || token_specials.find(char(c)) != std::string_view::npos;
         });
         if (!name_ok) return shell::fail("invalid HTTP header name");
-        bool value_ok = std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+        bool value_ok =
+            std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
         if (!value_ok) return shell::fail("failed to parse header value");
     }
     return {};

@@ -74,7 +74,7 @@ std::vector<std::string> leftovers(const std::string& dir, const std::string& pr
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
-        struct stat info {};
+        struct stat info{};
         if (::lstat(entry.path().c_str(), &info) != 0) continue;
         if ((info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid() || !older_than(info, start)) continue;
         found.push_back(entry.path().string());
@@ -144,7 +144,7 @@ shell::Result<TempDir> make_backup_dir(const std::string& install_path, dev_t de
     for (const auto& parent : temp_parent_candidates(install_path)) {
         auto dir = TempDir::create_in(parent, kBackupPrefix);
         if (!dir) return std::unexpected(dir.error());
-        struct stat info {};
+        struct stat info{};
         if (::stat(dir->path().c_str(), &info) != 0) return fail_errno();
         if (info.st_dev == device) return dir;
     }
@@ -171,7 +171,7 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
                                   const InstallEnvironment& environment) {
     remove_stale_install_files(install_path);
     bool writing_reported = false;
-    struct stat image {};
+    struct stat image{};
     if (::stat(install_path.c_str(), &image) != 0) return fail_errno();
 
     auto backup_dir = make_backup_dir(install_path, image.st_dev);

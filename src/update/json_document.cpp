@@ -34,8 +34,12 @@ shell::Result<JsonDocument> parse_json_document(std::string_view text) {
         if ((event == event_t::object_start || event == event_t::array_start) && depth >= kMaxJsonDepth)
             throw TooDeep{};
         switch (event) {
-            case event_t::object_start: frames.push_back(Frame{true, {}, {}}); break;
-            case event_t::array_start: frames.push_back(Frame{false, {}, {}}); break;
+            case event_t::object_start:
+                frames.push_back(Frame{true, {}, {}});
+                break;
+            case event_t::array_start:
+                frames.push_back(Frame{false, {}, {}});
+                break;
             case event_t::object_end:
             case event_t::array_end:
                 if (!frames.empty()) frames.pop_back();
@@ -52,7 +56,8 @@ shell::Result<JsonDocument> parse_json_document(std::string_view text) {
                 }
                 break;
             }
-            case event_t::value: break;
+            case event_t::value:
+                break;
         }
         return true;
     };

@@ -12,8 +12,8 @@
 namespace quillmet::update {
 namespace {
 
-constexpr std::array<std::string_view, 7> kTopFields{"version", "name", "notes", "pub_date", "platforms", "url",
-                                                     "signature"};
+constexpr std::array<std::string_view, 7> kTopFields{"version",   "name", "notes",    "pub_date",
+                                                     "platforms", "url",  "signature"};
 
 shell::Result<std::string> string_field(const nlohmann::json& object, std::string_view field) {
     const auto& value = object.at(std::string(field));
@@ -52,7 +52,8 @@ bool present(const nlohmann::json& object, const char* field) {
 
 shell::Result<Manifest> read_manifest(const JsonDocument& document) {
     const auto& json = document.value;
-    if (!json.is_object()) return shell::fail("invalid type: " + json_kind(json) + ", expected an update manifest object");
+    if (!json.is_object())
+        return shell::fail("invalid type: " + json_kind(json) + ", expected an update manifest object");
 
     for (const auto& path : document.repeated_keys) {
         if (path.size() == 1 && std::ranges::find(kTopFields, path[0]) != kTopFields.end())
@@ -101,7 +102,8 @@ shell::Result<Manifest> read_manifest(const JsonDocument& document) {
         manifest.platforms = std::move(entries);
     } else {
         if (!present(json, "url")) return shell::fail("the `url` field was not set on the updater response");
-        if (!present(json, "signature")) return shell::fail("the `signature` field was not set on the updater response");
+        if (!present(json, "signature"))
+            return shell::fail("the `signature` field was not set on the updater response");
         auto url = url_field(json);
         if (!url) return std::unexpected(url.error());
         auto signature = string_field(json, "signature");

@@ -48,9 +48,11 @@ shell::Result<std::string> decode_file_text(std::string_view b64) {
     if (!bytes) return std::unexpected(bytes.error());
     std::string text(bytes->begin(), bytes->end());
     if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
-        return shell::fail("The signature could not be decoded, please check if it is a valid base64 string. The "
-                           "signature must be the contents of the signature file produced by the packaging step, "
-                           "given as a string rather than a path. Undecoded text: \"" + quote_cut(b64) + "\"");
+        return shell::fail(
+            "The signature could not be decoded, please check if it is a valid base64 string. The "
+            "signature must be the contents of the signature file produced by the packaging step, "
+            "given as a string rather than a path. Undecoded text: \"" +
+            quote_cut(b64) + "\"");
     return text;
 }
 
@@ -94,7 +96,8 @@ shell::Result<PublicKey> read_public_key(std::string_view b64) {
     if (lines.size() < 2) return shell::fail(std::string(kInvalidEncoding));
     auto bytes = decode_line(lines[1], 42);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!((*bytes)[0] == 'E' && ((*bytes)[1] == 'd' || (*bytes)[1] == 'D'))) return shell::fail(std::string(kUnsupported));
+    if (!((*bytes)[0] == 'E' && ((*bytes)[1] == 'd' || (*bytes)[1] == 'D')))
+        return shell::fail(std::string(kUnsupported));
     PublicKey key;
     std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
     std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());

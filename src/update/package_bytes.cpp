@@ -23,7 +23,8 @@ void PackageBytes::BlockDeleter::operator()(unsigned char* block) const {
 }
 
 PackageBytes::Block PackageBytes::new_block() const {
-    if (block_size_ < kMappedBlockMinimum) return Block(new unsigned char[block_size_], BlockDeleter{block_size_, false});
+    if (block_size_ < kMappedBlockMinimum)
+        return Block(new unsigned char[block_size_], BlockDeleter{block_size_, false});
     // Anonymous pages stay unbacked until written: a short last block costs
     // only what it holds.
     void* pages = ::mmap(nullptr, block_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -40,9 +41,7 @@ PackageBytes PackageBytes::copy_of(std::span<const unsigned char> bytes, std::si
 }
 
 PackageBytes::PackageBytes(PackageBytes&& other) noexcept
-    : block_size_(other.block_size_),
-      size_(std::exchange(other.size_, 0)),
-      blocks_(std::exchange(other.blocks_, {})) {}
+    : block_size_(other.block_size_), size_(std::exchange(other.size_, 0)), blocks_(std::exchange(other.blocks_, {})) {}
 
 PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
     if (this != &other) {

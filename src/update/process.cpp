@@ -77,7 +77,9 @@ shell::Result<int> wait_for(pid_t pid) {
 
 }  // namespace
 
-bool exited_successfully(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool exited_successfully(int wait_status) {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 shell::Result<int> run_and_wait(const std::vector<std::string>& argv, StreamMode streams) {
     FileActions actions;
@@ -178,8 +180,7 @@ shell::Result<CollectedRun> run_collecting(const std::vector<std::string>& argv,
                 continue;
             }
             run.output.append(chunk.data(), std::size_t(n));
-            if (run.output.size() > options.output_limit)
-                run.output.erase(0, run.output.size() - options.output_limit);
+            if (run.output.size() > options.output_limit) run.output.erase(0, run.output.size() - options.output_limit);
         }
     }
     auto status = wait_for(*pid);

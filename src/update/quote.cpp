@@ -4,6 +4,8 @@
 
 namespace quillmet::update {
 
-std::string quote_cut(std::string_view text, std::size_t limit) { return shell::cut_quoted(text, limit); }
+std::string quote_cut(std::string_view text, std::size_t limit) {
+    return shell::cut_quoted(text, limit);
+}
 
 }  // namespace quillmet::update

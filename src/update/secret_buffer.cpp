@@ -8,7 +8,9 @@
 
 namespace quillmet::update {
 
-SecretBuffer::~SecretBuffer() { clear(); }
+SecretBuffer::~SecretBuffer() {
+    clear();
+}
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -69,7 +71,9 @@ SecretBuffer password_from_output(const SecretBuffer& output) {
             text.append(replacement, sizeof replacement);
         ++at;
     }
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::string_view view = text.view();
     while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
     while (!view.empty() && is_space(view.back())) view.remove_suffix(1);

@@ -7,13 +7,17 @@
 namespace quillmet::update {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool all_digits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_digit); }
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, is_digit);
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -28,9 +32,11 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 shell::Result<std::uint64_t> parse_number(std::string_view text, std::string_view what) {
-    if (text.empty()) return shell::fail("unexpected end of input while parsing " + std::string(what) + " version number");
+    if (text.empty())
+        return shell::fail("unexpected end of input while parsing " + std::string(what) + " version number");
     if (!all_digits(text))
-        return shell::fail("unexpected character in " + std::string(what) + " version number: \"" + quote_cut(text) + "\"");
+        return shell::fail("unexpected character in " + std::string(what) + " version number: \"" + quote_cut(text) +
+                           "\"");
     if (text.size() > 1 && text[0] == '0')
         return shell::fail("invalid leading zero in " + std::string(what) + " version number");
     std::uint64_t value = 0;
@@ -110,7 +116,8 @@ shell::Result<SemVer> SemVer::parse(std::string_view text) {
     }
     auto numbers = split(core, '.');
     if (numbers.size() != 3) {
-        if (numbers.size() < 3) return shell::fail("unexpected end of input while parsing version: \"" + quote_cut(text) + "\"");
+        if (numbers.size() < 3)
+            return shell::fail("unexpected end of input while parsing version: \"" + quote_cut(text) + "\"");
         return shell::fail("unexpected character '.' after patch version number");
     }
     SemVer version;

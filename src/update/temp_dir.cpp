@@ -19,7 +19,9 @@ shell::Result<TempDir> TempDir::create_in(const std::string& parent, const std::
     return dir;
 }
 
-TempDir::~TempDir() { remove(); }
+TempDir::~TempDir() {
+    remove();
+}
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

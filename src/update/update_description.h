@@ -13,8 +13,8 @@ namespace quillmet::update {
 // What a check returns when a newer version is offered; everything download
 // and install need travels with it.
 struct UpdateDescription {
-    std::string current_version;  // canonical SemVer text
-    std::string version;          // canonical SemVer text, no leading "v"
+    std::string current_version;      // canonical SemVer text
+    std::string version;              // canonical SemVer text, no leading "v"
     std::optional<std::string> date;  // RFC 3339
     std::optional<std::string> notes;
     std::string target;

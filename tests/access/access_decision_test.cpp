@@ -203,8 +203,8 @@ TEST(AccessDecision, RejectionTextsQuoteLongNamesShort) {
     // The decision itself refuses with the cut text.
     std::string name = "plugin:" + std::string(100'000, 'x') + "|y";
     auto refused = decide(program_table(), name, "https://app.example.com/");
-    EXPECT_EQ(describe(refused), "rejected: Command plugin:" + std::string(limit - 7, 'x') + ellipsis +
-                                     " not allowed by ACL");
+    EXPECT_EQ(describe(refused),
+              "rejected: Command plugin:" + std::string(limit - 7, 'x') + ellipsis + " not allowed by ACL");
 }
 
 TEST(AccessDecision, MismatchSummaryCountsTheRest) {
@@ -244,8 +244,8 @@ TEST(AccessDecision, SplitsComponentNames) {
 
 // A table exercising what the program's own table leaves unused: webview
 // patterns, remote grants, denials and a declared program command list.
-shell::Grant grant(shell::ExecutionContext context, std::vector<std::string> windows,
-                   std::vector<std::string> webviews, std::vector<std::string> remote = {}) {
+shell::Grant grant(shell::ExecutionContext context, std::vector<std::string> windows, std::vector<std::string> webviews,
+                   std::vector<std::string> remote = {}) {
     shell::Grant g;
     g.context = context;
     for (const auto& p : windows) g.windows.push_back(*shell::Glob::parse(p));
@@ -276,7 +276,8 @@ TEST(AccessDecision, GrantSelectionOnAFixtureTable) {
     const Case cases[] = {
         {"plugin:box|by_webview", local_page, "main", "main-2", "component box / by_webview with 1 grant(s)"},
         {"plugin:box|by_webview", local_page, "settings", "x", "component box / by_webview with 1 grant(s)"},
-        {"plugin:box|by_webview", local_page, "main", "main", "rejected: Command plugin:box|by_webview not allowed by ACL"},
+        {"plugin:box|by_webview", local_page, "main", "main",
+         "rejected: Command plugin:box|by_webview not allowed by ACL"},
         {"plugin:box|partner", partner, "main", "main", "component box / partner with 1 grant(s)"},
         {"plugin:box|partner", "https://partner.example.org:444/embed", "main", "main",
          "rejected: Command plugin:box|partner not allowed by ACL"},

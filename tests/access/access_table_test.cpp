@@ -16,44 +16,111 @@ using quillmet::app::PermissionManifest;
 using quillmet::app::resolve_access_table;
 
 const std::set<std::string> granted_names = {
-    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
-    "plugin:app|remove_listener", "plugin:app|version", "plugin:app|shell_version",
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|version",
+    "plugin:app|shell_version",
     "plugin:deep-link|get_current",
-    "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|message", "plugin:dialog|open",
+    "plugin:dialog|ask",
+    "plugin:dialog|confirm",
+    "plugin:dialog|message",
+    "plugin:dialog|open",
     "plugin:dialog|save",
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
     "plugin:image|size",
-    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
-    "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-    "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-    "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
+    "plugin:opener|open_url",
+    "plugin:opener|reveal_item_in_dir",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
+    "plugin:path|resolve_directory",
     "plugin:resources|close",
-    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
-    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
     "plugin:updater|install",
-    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools", "plugin:webview|set_webview_zoom",
-    "plugin:webview|webview_position", "plugin:webview|webview_size",
-    "plugin:window|available_monitors", "plugin:window|current_monitor", "plugin:window|cursor_position",
-    "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|inner_size",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top", "plugin:window|is_closable",
-    "plugin:window|is_decorated", "plugin:window|is_enabled", "plugin:window|is_focused",
-    "plugin:window|is_fullscreen", "plugin:window|is_maximizable", "plugin:window|is_maximized",
-    "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
-    "plugin:window|is_visible", "plugin:window|monitor_from_point", "plugin:window|outer_position",
-    "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
-    "plugin:window|theme", "plugin:window|title",
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|set_webview_zoom",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
+    "plugin:window|available_monitors",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|theme",
+    "plugin:window|title",
 };
 
-const std::set<std::string> doubly_granted = {"plugin:dialog|ask", "plugin:dialog|message",
-                                              "plugin:updater|check", "plugin:updater|download_and_install"};
+const std::set<std::string> doubly_granted = {"plugin:dialog|ask", "plugin:dialog|message", "plugin:updater|check",
+                                              "plugin:updater|download_and_install"};
 
 const PermissionManifest& manifest(std::string_view key) {
     const auto& all = permission_manifests();
@@ -97,8 +164,8 @@ TEST(AccessTable, OpenerIsTheOnlyGlobalScope) {
     ASSERT_EQ(table->global_scopes.size(), 1u);
     ASSERT_TRUE(table->global_scopes.contains("opener"));
     const auto& scope = table->global_scopes.at("opener");
-    EXPECT_EQ(scope.allow, nlohmann::json::parse(
-                               R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+    EXPECT_EQ(scope.allow,
+              nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
     EXPECT_EQ(scope.deny, nlohmann::json::array());
 }
 
@@ -157,16 +224,16 @@ TEST(AccessTable, DefaultSetsInTheirListedOrder) {
         std::vector<std::string> defaults;
     };
     const Case cases[] = {
-        {"core:app", {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
-                      "allow-register-listener", "allow-remove-listener"}},
+        {"core:app",
+         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
+          "allow-register-listener", "allow-remove-listener"}},
         {"core:event", {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
         {"core:webview",
          {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
         {"core:resources", {"allow-close"}},
         {"core",
-         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-          "core:tray:default"}},
+         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+          "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}},
         {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
         {"dialog", {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"}},
     };
@@ -188,11 +255,11 @@ TEST(AccessTable, CapabilityListsTheGrantedPermissions) {
     EXPECT_EQ(capability.windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(capability.webviews.empty());
     EXPECT_TRUE(capability.remote_urls.empty());
-    EXPECT_EQ(capability.permissions,
-              (std::vector<std::string>{"core:default", "core:webview:allow-set-webview-zoom", "deep-link:default",
-                                        "dialog:default", "dialog:allow-ask", "dialog:allow-message",
-                                        "opener:default", "updater:default", "updater:allow-check",
-                                        "updater:allow-download-and-install"}));
+    EXPECT_EQ(
+        capability.permissions,
+        (std::vector<std::string>{"core:default", "core:webview:allow-set-webview-zoom", "deep-link:default",
+                                  "dialog:default", "dialog:allow-ask", "dialog:allow-message", "opener:default",
+                                  "updater:default", "updater:allow-check", "updater:allow-download-and-install"}));
 }
 
 Capability with_permissions(std::vector<std::string> permissions, std::vector<std::string> windows = {"main"}) {
@@ -238,9 +305,9 @@ TEST(AccessTable, DenyPermissionsAndCommandScopesResolve) {
     scoped.scope_allow = nlohmann::json::array({{{"path", "$DOCUMENT/*"}}});
     opener.permissions.push_back(scoped);
 
-    auto table = resolve_access_table(
-        manifests, {with_permissions({"opener:allow-open-docs", "core:window:deny-set-title", "opener:default",
-                                     "opener:allow-default-urls"})});
+    auto table =
+        resolve_access_table(manifests, {with_permissions({"opener:allow-open-docs", "core:window:deny-set-title",
+                                                           "opener:default", "opener:allow-default-urls"})});
     ASSERT_TRUE(table.has_value()) << table.error().message;
     ASSERT_EQ(table->allowed.at("plugin:opener|open_path").size(), 1u);
     auto id = table->allowed.at("plugin:opener|open_path")[0].scope_id;

@@ -44,8 +44,8 @@ TEST(DeepLinkIntake, TakesExactlyOneMatchingLink) {
 }
 
 TEST(DeepLinkIntake, EverySchemeOfEveryEntryCounts) {
-    auto settings = parse_deep_link_settings(nlohmann::json::parse(
-        R"({"desktop":[{"schemes":["alpha"]},{"schemes":["beta","quillmet"]}]})"));
+    auto settings = parse_deep_link_settings(
+        nlohmann::json::parse(R"({"desktop":[{"schemes":["alpha"]},{"schemes":["beta","quillmet"]}]})"));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(take_launch_link({"beta://x"}, *settings), "beta://x");
     EXPECT_EQ(take_launch_link({"quillmet://y"}, *settings), "quillmet://y");

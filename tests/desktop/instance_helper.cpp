@@ -25,9 +25,12 @@ namespace {
 
 const char* outcome_name(StartOutcome::Kind kind) {
     switch (kind) {
-        case StartOutcome::Kind::first_instance: return "first";
-        case StartOutcome::Kind::name_exists: return "exists";
-        case StartOutcome::Kind::unprotected: return "unprotected";
+        case StartOutcome::Kind::first_instance:
+            return "first";
+        case StartOutcome::Kind::name_exists:
+            return "exists";
+        case StartOutcome::Kind::unprotected:
+            return "unprotected";
     }
     return "?";
 }
@@ -48,7 +51,9 @@ int main(int argc, char** argv) {
     if (mode == "handover") {
         using Kind = quillmet::desktop::HandoverOutcome::Kind;
         auto handed = quillmet::desktop::hand_over(identifier, std::vector<std::string>(argv, argv + argc));
-        const char* name = handed.kind == Kind::answered ? "answered" : handed.kind == Kind::owner_gone ? "gone" : "silent";
+        const char* name = handed.kind == Kind::answered     ? "answered"
+                           : handed.kind == Kind::owner_gone ? "gone"
+                                                             : "silent";
         std::printf("%s\n%s\n", name, handed.reason.c_str());
         return handed.kind == Kind::answered ? 0 : handed.kind == Kind::owner_gone ? 4 : 5;
     }

@@ -144,8 +144,8 @@ TEST_F(Launchers, StartedDetachedAndReaped) {
 TEST_F(Launchers, TargetArrivesAsOneArgument) {
     install({"xdg-open", "my-browser"});
     const std::string marker = root / "shell-ran";
-    const std::string nasty_url = "https://example.com/a b?q=\"x\"&r='y';$(touch " + marker + ")`touch " + marker +
-                                  "`|cat>" + marker;
+    const std::string nasty_url =
+        "https://example.com/a b?q=\"x\"&r='y';$(touch " + marker + ")`touch " + marker + "`|cat>" + marker;
     const std::string nasty_path = "-rf '" + marker + "' \"$(touch " + marker + ")\"; touch " + marker;
     auto with_program = *parse_url_scope(nlohmann::json::parse(R"([{"url":"https://*","app":"my-browser"}])"), nullptr);
     struct Case {

@@ -1,7 +1,7 @@
 // The page scripts in a real WebKit view (on a private Xvfb display), with a
 // recording stand-in for the bridge they sit on.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -57,11 +57,8 @@ protected:
     static void SetUpTestSuite() {
         display_dir.emplace();
         std::string out = *display_dir / "display";
-        xvfb.emplace(ChildOptions{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                                  {},
-                                  "",
-                                  out,
-                                  ""});
+        xvfb.emplace(ChildOptions{
+            {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {}, "", out, ""});
         auto line = testing::wait_for_line(out, [](const std::string& l) { return !l.empty(); }, 20s);
         ASSERT_TRUE(line.has_value()) << "Xvfb did not start";
         g_setenv("DISPLAY", (":" + *line).c_str(), TRUE);
@@ -80,16 +77,16 @@ protected:
     void SetUp() override {
         WebKitWebContext* context = webkit_web_context_new_ephemeral();
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        for (const std::string& source : {std::string(kBridgeStandIn), script("link_click.js"),
-                                          script("deep_link.js"), script("opener.js")}) {
-            WebKitUserScript* user_script = webkit_user_script_new(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                nullptr, nullptr);
+        for (const std::string& source :
+             {std::string(kBridgeStandIn), script("link_click.js"), script("deep_link.js"), script("opener.js")}) {
+            WebKitUserScript* user_script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, user_script);
             webkit_user_script_unref(user_script);
         }
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_object_unref(context);
         window = gtk_offscreen_window_new();
@@ -170,14 +167,13 @@ TEST_F(PageScripts, LinkClicksThatLeaveTheWindow) {
         {"https without target or modifier stays",
          "root.innerHTML = '<a id=t href=\"https://x.example/\">x</a>'; return t;", "{}", std::nullopt},
         {"target other than _blank stays",
-         "root.innerHTML = '<a id=t href=\"https://x.example/\" target=other>x</a>'; return t;", "{}",
-         std::nullopt},
-        {"Ctrl+click", "root.innerHTML = '<a id=t href=\"https://x.example/\">x</a>'; return t;",
-         "{ctrlKey: true}", "https://x.example/"},
+         "root.innerHTML = '<a id=t href=\"https://x.example/\" target=other>x</a>'; return t;", "{}", std::nullopt},
+        {"Ctrl+click", "root.innerHTML = '<a id=t href=\"https://x.example/\">x</a>'; return t;", "{ctrlKey: true}",
+         "https://x.example/"},
         {"Shift+click on mailto", "root.innerHTML = '<a id=t href=\"mailto:a@b.example\">x</a>'; return t;",
          "{shiftKey: true}", "mailto:a@b.example"},
-        {"Ctrl+click on tel", "root.innerHTML = '<a id=t href=\"tel:+12345\">x</a>'; return t;",
-         "{ctrlKey: true}", "tel:+12345"},
+        {"Ctrl+click on tel", "root.innerHTML = '<a id=t href=\"tel:+12345\">x</a>'; return t;", "{ctrlKey: true}",
+         "tel:+12345"},
         {"http with _blank", "root.innerHTML = '<a id=t href=\"http://x.example\" target=_blank>x</a>'; return t;",
          "{}", "http://x.example/"},
         {"Alt+click", "root.innerHTML = '<a id=t href=\"https://x.example/\" target=_blank>x</a>'; return t;",
@@ -229,8 +225,8 @@ TEST_F(PageScripts, LinkClicksThatLeaveTheWindow) {
         ASSERT_TRUE(result.is_object()) << result.dump();
         EXPECT_EQ(result["href"], "https://app.example/dir/");
         if (c.opened) {
-            EXPECT_EQ(result["calls"], nlohmann::json::array({{{"cmd", "plugin:opener|open_url"},
-                                                               {"args", {{"url", *c.opened}}}}}));
+            EXPECT_EQ(result["calls"],
+                      nlohmann::json::array({{{"cmd", "plugin:opener|open_url"}, {"args", {{"url", *c.opened}}}}}));
             EXPECT_EQ(result["prevented"], true);
         } else {
             EXPECT_EQ(result["calls"], nlohmann::json::array());
@@ -244,7 +240,8 @@ TEST_F(PageScripts, PageApisInvokeTheirCommands) {
         nlohmann::json invoked;
     };
     const Case cases[] = {
-        {"__QUILLMET__.deepLink.getCurrent()", {{"cmd", "plugin:deep-link|get_current"}, {"args", nlohmann::json::object()}}},
+        {"__QUILLMET__.deepLink.getCurrent()",
+         {{"cmd", "plugin:deep-link|get_current"}, {"args", nlohmann::json::object()}}},
         {"__QUILLMET__.deepLink.isRegistered('quillmet')",
          {{"cmd", "plugin:deep-link|is_registered"}, {"args", {{"protocol", "quillmet"}}}}},
         {"__QUILLMET__.deepLink.register('quillmet')",
@@ -273,15 +270,15 @@ TEST_F(PageScripts, PageApisInvokeTheirCommands) {
 }
 
 TEST_F(PageScripts, OnOpenUrlDeliversPayloadsAndUnsubscribes) {
-    auto result = run(
-        "window.__calls.length = 0;"
-        "const seen = [];"
-        "const unlisten = await __QUILLMET__.deepLink.onOpenUrl((urls) => seen.push(urls));"
-        "const listener = window.__listeners['deep-link://new-url'];"
-        "listener.handler({ event: 'deep-link://new-url', payload: ['quillmet://a'] });"
-        "listener.handler({ event: 'deep-link://new-url', payload: ['quillmet://b', 'quillmet://c'] });"
-        "unlisten();"
-        "return {seen, options: listener.options, calls: window.__calls};");
+    auto result =
+        run("window.__calls.length = 0;"
+            "const seen = [];"
+            "const unlisten = await __QUILLMET__.deepLink.onOpenUrl((urls) => seen.push(urls));"
+            "const listener = window.__listeners['deep-link://new-url'];"
+            "listener.handler({ event: 'deep-link://new-url', payload: ['quillmet://a'] });"
+            "listener.handler({ event: 'deep-link://new-url', payload: ['quillmet://b', 'quillmet://c'] });"
+            "unlisten();"
+            "return {seen, options: listener.options, calls: window.__calls};");
     EXPECT_EQ(result["seen"], nlohmann::json::parse(R"([["quillmet://a"], ["quillmet://b", "quillmet://c"]])"));
     EXPECT_EQ(result["options"], nlohmann::json::parse(R"({"target": "any"})"));
     EXPECT_EQ(result["calls"], nlohmann::json::parse(R"([

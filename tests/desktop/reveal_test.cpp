@@ -39,7 +39,8 @@ protected:
         std::vector<std::string> argv{"/usr/bin/python3", kService, kind, record};
         if (failing) argv.push_back("fail");
         services.push_back(std::make_unique<Child>(ChildOptions{argv, {}, "", ready, files / (kind + ".err")}));
-        EXPECT_TRUE(testing::wait_for_line(ready, [](const std::string& l) { return l == "ready"; }, 20s))
+        EXPECT_TRUE(testing::wait_for_line(
+            ready, [](const std::string& l) { return l == "ready"; }, 20s))
             << testing::read_file(files / (kind + ".err")).value_or("");
         return record;
     }
@@ -64,7 +65,7 @@ TEST_F(Reveal, FileManagerShowsCanonicalUris) {
     ASSERT_EQ(seen.size(), 1u);
     auto canonical_dir = std::filesystem::canonical(files.path()).string();
     EXPECT_EQ(seen[0]["uris"], nlohmann::json::array({"file://" + canonical_dir + "/docs/a%20file.txt",
-                                                       "file://" + canonical_dir + "/docs/b%23c.txt"}));
+                                                      "file://" + canonical_dir + "/docs/b%23c.txt"}));
     EXPECT_EQ(seen[0]["startup_id"], "");
     EXPECT_TRUE(calls(portal).empty());
 }
@@ -104,8 +105,7 @@ TEST_F(Reveal, Failures) {
     services.clear();
     auto none = reveal_items_in_dir({a});
     ASSERT_FALSE(none.has_value());
-    EXPECT_NE(none.error().message.find("org.freedesktop.portal.Desktop"), std::string::npos)
-        << none.error().message;
+    EXPECT_NE(none.error().message.find("org.freedesktop.portal.Desktop"), std::string::npos) << none.error().message;
 
     start_service("portal", true);
     auto refused = reveal_items_in_dir({a});

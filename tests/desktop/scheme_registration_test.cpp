@@ -118,11 +118,9 @@ TEST_F(SchemeRegistration, ExistingHandlerFile) {
          "[Desktop Entry]\nName=Q\nExec=/old/path %u\nMimeType=x-scheme-handler/quillmet\nTerminal=false\n",
          "[Desktop Entry]\nName=Q\nTerminal=false\nMimeType=x-scheme-handler/quillmet\n"
          "Exec=/opt/quillmet/quillmet %u\n"},
-        {"MimeType missing, Exec same",
-         "[Desktop Entry]\nExec=/opt/quillmet/quillmet %u\nName=Q\n",
+        {"MimeType missing, Exec same", "[Desktop Entry]\nExec=/opt/quillmet/quillmet %u\nName=Q\n",
          "[Desktop Entry]\nName=Q\nMimeType=x-scheme-handler/quillmet;\nExec=/opt/quillmet/quillmet %u\n"},
-        {"other types are kept after ours",
-         "[Desktop Entry]\nMimeType=text/html;\nExec=/opt/quillmet/quillmet %u\n",
+        {"other types are kept after ours", "[Desktop Entry]\nMimeType=text/html;\nExec=/opt/quillmet/quillmet %u\n",
          "[Desktop Entry]\nMimeType=x-scheme-handler/quillmet;text/html;\nExec=/opt/quillmet/quillmet %u\n"},
         {"a longer scheme is not ours",
          "[Desktop Entry]\nMimeType=x-scheme-handler/quillmetx\nExec=/opt/quillmet/quillmet %u\n",
@@ -160,10 +158,8 @@ TEST_F(SchemeRegistration, IsRegisteredReadsTheQueryOutput) {
         bool registered;
     };
     const Case cases[] = {
-        {"quillmet-handler.desktop\n", true},
-        {"\xff\xfequillmet-handler.desktop\xff\n", true},
-        {"firefox.desktop\n", false},
-        {"", false},
+        {"quillmet-handler.desktop\n", true}, {"\xff\xfequillmet-handler.desktop\xff\n", true},
+        {"firefox.desktop\n", false},         {"", false},
         {"quillmet-handler.deskto\n", false},
     };
     for (const auto& c : cases) {

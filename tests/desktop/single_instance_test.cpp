@@ -95,7 +95,14 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
         {"no arguments", {}, workdir.path(), {}, {}, workdir.path()},
         {"a deep link", {"quillmet://open?x=1"}, workdir.path(), {}, {"quillmet://open?x=1"}, workdir.path()},
         {"several, in order", {"--flag", "", "b c"}, "/", {}, {"--flag", "", "b c"}, "/"},
-        {"not UTF-8 is carried with replacement characters", {"a\xff" "b"}, "/", {}, {"a\xEF\xBF\xBD" "b"}, "/"},
+        {"not UTF-8 is carried with replacement characters",
+         {"a\xff"
+          "b"},
+         "/",
+         {},
+         {"a\xEF\xBF\xBD"
+          "b"},
+         "/"},
         {"deleted working directory", {}, "", {{"QM_REMOVE_CWD", "1"}}, {}, ""},
         {"working directory not UTF-8", {}, not_utf8, {}, {}, ""},
     };
@@ -118,19 +125,18 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
 TEST_F(SingleInstanceOnBus, IntrospectionShowsTheInterfaceExactly) {
     auto outcome = SingleInstance::start(kIdentifier, nullptr);
     ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
-    auto result = run_command({"gdbus", "introspect", "--session", "--dest", bus_name(kIdentifier),
-                               "--object-path", object_path(kIdentifier), "--xml"});
+    auto result = run_command({"gdbus", "introspect", "--session", "--dest", bus_name(kIdentifier), "--object-path",
+                               object_path(kIdentifier), "--xml"});
     ASSERT_EQ(result.status, 0) << result.err;
     auto start = result.out.find("<interface name=\"org.SingleInstance.DBus\">");
     ASSERT_NE(start, std::string::npos) << result.out;
     auto line_start = result.out.rfind('\n', start) + 1;
     std::string indent(start - line_start, ' ');
     ASSERT_EQ(result.out.substr(line_start, indent.size()), indent);
-    std::string expected = indent + "<interface name=\"org.SingleInstance.DBus\">\n" + indent +
-                           "  <method name=\"ExecuteCallback\">\n" + indent +
-                           "    <arg name=\"argv\" type=\"as\" direction=\"in\"/>\n" + indent +
-                           "    <arg name=\"cwd\" type=\"s\" direction=\"in\"/>\n" + indent + "  </method>\n" +
-                           indent + "</interface>\n";
+    std::string expected =
+        indent + "<interface name=\"org.SingleInstance.DBus\">\n" + indent + "  <method name=\"ExecuteCallback\">\n" +
+        indent + "    <arg name=\"argv\" type=\"as\" direction=\"in\"/>\n" + indent +
+        "    <arg name=\"cwd\" type=\"s\" direction=\"in\"/>\n" + indent + "  </method>\n" + indent + "</interface>\n";
     EXPECT_EQ(result.out.substr(line_start, expected.size()), expected) << result.out;
     // The standard interfaces are there beside it, and still answer.
     EXPECT_NE(result.out.find("<interface name=\"org.freedesktop.DBus.Introspectable\">"), std::string::npos);
@@ -145,8 +151,9 @@ TEST_F(SingleInstanceOnBus, MalformedCallsGetErrorRepliesAndServingGoesOn) {
     ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
     // gdbus checks types against the introspection data, so wrong types go
     // through dbus-send, which sends whatever it is given.
-    const std::vector<std::string> gdbus{"gdbus", "call", "--session", "--dest", bus_name(kIdentifier),
-                                         "--object-path", object_path(kIdentifier), "--method"};
+    const std::vector<std::string> gdbus{
+        "gdbus",   "call", "--session", "--dest", bus_name(kIdentifier), "--object-path", object_path(kIdentifier),
+        "--method"};
     const std::vector<std::string> dbus_send{"dbus-send", "--session", "--print-reply",
                                              "--dest=" + bus_name(kIdentifier), object_path(kIdentifier)};
     struct Case {
@@ -195,8 +202,8 @@ TEST_F(SingleInstanceOnBus, CallbackThatThrowsStillAnswers) {
     ASSERT_EQ(outcome.kind, StartOutcome::Kind::first_instance);
     for (int i = 1; i <= 2; ++i) {
         auto result = run_command({"gdbus", "call", "--session", "--dest", bus_name(kIdentifier), "--object-path",
-                                   object_path(kIdentifier), "--method",
-                                   "org.SingleInstance.DBus.ExecuteCallback", "['p']", "''"});
+                                   object_path(kIdentifier), "--method", "org.SingleInstance.DBus.ExecuteCallback",
+                                   "['p']", "''"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(calls.load(), i);
     }
@@ -207,8 +214,8 @@ TEST_F(SingleInstanceOnBus, SimultaneousStartsYieldOneFirstInstance) {
     constexpr int kLaunches = 4;
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < kLaunches; ++i)
-        children.push_back(std::make_unique<Child>(
-            ChildOptions{helper_argv("serve"), {}, "", out / std::to_string(i), ""}));
+        children.push_back(
+            std::make_unique<Child>(ChildOptions{helper_argv("serve"), {}, "", out / std::to_string(i), ""}));
     int first = 0, exists = 0;
     for (int i = 0; i < kLaunches; ++i) {
         auto line = testing::wait_for_line(out / std::to_string(i), [](const std::string& l) {
@@ -237,9 +244,9 @@ TEST_F(SingleInstanceOnBus, ReleaseFreesTheName) {
     auto first = SingleInstance::start(kIdentifier, nullptr);
     ASSERT_EQ(first.kind, StartOutcome::Kind::first_instance);
     first.server->release();
-    auto owner = run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                              bus_name(kIdentifier)});
+    auto owner =
+        run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name(kIdentifier)});
     EXPECT_EQ(owner.out, "(false,)\n") << owner.err;
     // As after a restart: the next start becomes the first instance.
     auto next = SingleInstance::start(kIdentifier, nullptr);
@@ -252,19 +259,19 @@ class NameSquatter {
 public:
     NameSquatter() {
         shell::GErrorPtr error;
-        connection_ = shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, shell::out_ptr(error)));
+        connection_ = shell::GObjectPtr<GDBusConnection>::adopt(
+            g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, shell::out_ptr(error)));
         if (!connection_) {
             ADD_FAILURE() << error->message;
             return;
         }
         shell::GVariantPtr reply(g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", bus_name(kIdentifier).c_str(), 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", bus_name(kIdentifier).c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr));
         guint32 answer = 0;
         if (reply) g_variant_get(reply.get(), "(u)", &answer);
         EXPECT_EQ(answer, 1u) << "the squatter did not get the name";
@@ -273,9 +280,9 @@ public:
     ~NameSquatter() {
         if (!connection_) return;
         shell::GVariantPtr reply(g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", bus_name(kIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, nullptr));
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", bus_name(kIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr));
         g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
 
@@ -339,12 +346,9 @@ TEST(SingleInstanceWithoutBus, RunsUnprotected) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
     };
     const Case cases[] = {
-        {"address of a socket that does not exist",
-         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus")}}},
+        {"address of a socket that does not exist", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus")}}},
         {"no address at all",
-         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-          {"XDG_RUNTIME_DIR", empty.path()},
-          {"DISPLAY", std::nullopt}}},
+         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", empty.path()}, {"DISPLAY", std::nullopt}}},
         {"garbage address", {{"DBUS_SESSION_BUS_ADDRESS", "not an address"}}},
     };
     for (const auto& c : cases) {

@@ -132,7 +132,9 @@ int Child::wait_blocking() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void Child::kill_now(int signal) { ::kill(pid_, signal); }
+void Child::kill_now(int signal) {
+    ::kill(pid_, signal);
+}
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;
@@ -174,21 +176,23 @@ PrivateBus::PrivateBus() {
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
                "  <type>session</type>\n"
-               "  <listen>unix:path=" + socket + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n");
+               "  <listen>unix:path=" +
+                   socket +
+                   "</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
     std::string address_file = dir_ / "address";
-    daemon_.emplace(ChildOptions{{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf"), "--nofork",
-                                  "--print-address=1"},
-                                 {},
-                                 "",
-                                 address_file,
-                                 ""});
+    daemon_.emplace(
+        ChildOptions{{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf"), "--nofork", "--print-address=1"},
+                     {},
+                     "",
+                     address_file,
+                     ""});
     auto line = wait_for_line(address_file, [](const std::string& l) { return l.starts_with("unix:"); });
     if (!line) throw std::runtime_error("private dbus-daemon did not start");
     address_ = *line;

@@ -44,7 +44,7 @@ private:
 };
 
 struct ChildOptions {
-    std::vector<std::string> argv;  // argv[0] is searched on PATH
+    std::vector<std::string> argv;                                        // argv[0] is searched on PATH
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // overrides; nullopt unsets
     std::string cwd;
     std::string stdout_path;  // empty: /dev/null

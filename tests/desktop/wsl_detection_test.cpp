@@ -30,10 +30,9 @@ TEST(WslDetection, KernelNamesMicrosoftOutsideDocker) {
         {"only the version mentions it", "4.4.0\n", "Linux version 4.4.0 (Microsoft@Microsoft.com)", false,
          std::nullopt, true},
         {"no files at all", std::nullopt, std::nullopt, false, std::nullopt, false},
-        {"WSL inside Docker (.dockerenv)", "5.15-microsoft-standard-WSL2\n", std::nullopt, true, std::nullopt,
+        {"WSL inside Docker (.dockerenv)", "5.15-microsoft-standard-WSL2\n", std::nullopt, true, std::nullopt, false},
+        {"WSL inside Docker (cgroup)", "5.15-microsoft-standard-WSL2\n", std::nullopt, false, "12:cpu:/docker/abc123\n",
          false},
-        {"WSL inside Docker (cgroup)", "5.15-microsoft-standard-WSL2\n", std::nullopt, false,
-         "12:cpu:/docker/abc123\n", false},
         {"Docker without WSL", "6.1.0\n", std::nullopt, true, "1:/docker/x\n", false},
     };
     for (const auto& c : cases) {

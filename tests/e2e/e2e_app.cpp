@@ -38,7 +38,6 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-
 json window_state(shell::App& app) {
     auto main = app.window("main");
     if (!main || !main->alive()) return {{"alive", false}};
@@ -80,7 +79,8 @@ json window_state(shell::App& app) {
             json headers = json::array();
             if (SoupMessageHeaders* h = webkit_uri_response_get_http_headers(response)) {
                 soup_message_headers_foreach(
-                    h, [](const char* name, const char* value, gpointer data) {
+                    h,
+                    [](const char* name, const char* value, gpointer data) {
                         static_cast<json*>(data)->push_back({name, value});
                     },
                     &headers);
@@ -90,7 +90,6 @@ json window_state(shell::App& app) {
     }
     return out;
 }
-
 
 // The open dialogs as a person sees them: message dialogs with their texts and
 // buttons (screen rectangles, for clicks through the X server), file choosers
@@ -209,7 +208,8 @@ gboolean on_decide_policy(GSignalInvocationHint*, guint, const GValue* values, g
     auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
     auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        WebKitURIRequest* request =
+            webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         record_web_event({{"kind", "response"}, {"uri", uri ? uri : ""}});
         return TRUE;
@@ -233,8 +233,8 @@ gboolean on_load_changed(GSignalInvocationHint*, guint, const GValue* values, gp
     auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
     auto load = static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1]));
     const char* uri = webkit_web_view_get_uri(view);
-    record_web_event({{"kind", "load"}, {"event", names[load <= WEBKIT_LOAD_FINISHED ? load : 0]},
-                      {"uri", uri ? uri : ""}});
+    record_web_event(
+        {{"kind", "load"}, {"event", names[load <= WEBKIT_LOAD_FINISHED ? load : 0]}, {"uri", uri ? uri : ""}});
     return TRUE;
 }
 
@@ -302,7 +302,10 @@ json toplevel_windows() {
         json entry = {{"title", title ? title : ""},
                       {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
                       {"dialog", static_cast<bool>(GTK_IS_DIALOG(window))},
-                      {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+                      {"x", x},
+                      {"y", y},
+                      {"width", width},
+                      {"height", height}};
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
         if (child && WEBKIT_IS_WEB_VIEW(child)) {
             const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
@@ -317,8 +320,7 @@ json toplevel_windows() {
 // The widgets under the one named `name` in the main window, with their screen
 // rectangles, so that a test can read them and click them through the X server.
 json widget_tree(GtkWidget* widget) {
-    json node = {{"type", G_OBJECT_TYPE_NAME(widget)},
-                 {"visible", static_cast<bool>(gtk_widget_is_visible(widget))}};
+    json node = {{"type", G_OBJECT_TYPE_NAME(widget)}, {"visible", static_cast<bool>(gtk_widget_is_visible(widget))}};
     if (GTK_IS_LABEL(widget)) node["text"] = gtk_label_get_text(GTK_LABEL(widget));
     if (GTK_IS_BUTTON(widget)) {
         const char* label = gtk_button_get_label(GTK_BUTTON(widget));
@@ -447,7 +449,9 @@ json window_extras(shell::App& app) {
                 {"find_bar", nullptr},
                 {"print_dialogs", json::array()}};
     if (auto find = shell::find_bar_view(*main))
-        out["find_bar"] = {{"open", find->open}, {"text", find->text}, {"matches", find->matches},
+        out["find_bar"] = {{"open", find->open},
+                           {"text", find->text},
+                           {"matches", find->matches},
                            {"entry_focused", find->entry_focused}};
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item; item = item->next) {
@@ -478,7 +482,8 @@ void evaluate(shell::App& app, const std::string& body, std::shared_ptr<std::pro
             std::unique_ptr<std::shared_ptr<std::promise<json>>> promise(
                 static_cast<std::shared_ptr<std::promise<json>>*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (!value) {
                 (*promise)->set_value({{"error", error ? error->message : "failed"}});
                 g_clear_error(&error);
@@ -589,8 +594,8 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"windows", toplevel_windows()}});
         } else if (op == "widgets") {
             auto main = app.window("main");
-            GtkWidget* found = main && main->alive() ? find_named(GTK_WIDGET(main->gtk_window()), request.value("name", ""))
-                                                     : nullptr;
+            GtkWidget* found =
+                main && main->alive() ? find_named(GTK_WIDGET(main->gtk_window()), request.value("name", "")) : nullptr;
             done->set_value({{"tree", found ? widget_tree(found) : json(nullptr)}});
         } else {
             done->set_value({{"error", "unknown op"}});

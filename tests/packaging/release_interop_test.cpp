@@ -39,17 +39,17 @@ struct Release {
     void build(const std::string& version) {
         write_file(tree / "version", version + std::string(1, '\0'));
         fs::remove(package);
-        auto made = run_command({"objcopy", "--add-section", ".quillmet_version=" + (tree / "version").string(),
-                                 "--set-section-flags", ".quillmet_version=alloc,readonly", "/bin/true",
-                                 package.string()});
+        auto made =
+            run_command({"objcopy", "--add-section", ".quillmet_version=" + (tree / "version").string(),
+                         "--set-section-flags", ".quillmet_version=alloc,readonly", "/bin/true", package.string()});
         EXPECT_EQ(made.exit_code, 0) << made.output;
     }
 
     CommandResult publish(const std::string& version, const std::string& notes = "notes") {
         build(version);
-        return run_command({kPublish, "--package", package.string(), "--secret-key", key.string(), "--version",
-                            version, "--notes", notes, "--url", "https://releases.example.test/q.deb",
-                            "--output-dir", out.string(), "--force"});
+        return run_command({kPublish, "--package", package.string(), "--secret-key", key.string(), "--version", version,
+                            "--notes", notes, "--url", "https://releases.example.test/q.deb", "--output-dir",
+                            out.string(), "--force"});
     }
 
     Manifest manifest() {

@@ -45,19 +45,21 @@ TEST(BridgeMessage, UnreadableArgumentsAreMarkedNotDropped) {
         std::string text;
         const char* command;
         const char* key;
-        const char* args;      // when readable
-        const char* problem;   // part of the unreadable text, or null when readable
+        const char* args;     // when readable
+        const char* problem;  // part of the unreadable text, or null when readable
     } cases[] = {
         {"lone high surrogate", R"({"cmd":"greet","key":"k","args":{"name":"a\ud800b"}})", "greet", "k", nullptr,
          "lone UTF-16 surrogate"},
         {"lone low surrogate", R"({"cmd":"greet","key":"k","args":{"name":"\udfff"}})", "greet", "k", nullptr,
          "lone UTF-16 surrogate"},
-        {"high surrogate at the very end of a string", R"({"cmd":"greet","key":"k","args":{"n":"\udbff"}})",
-         "greet", "k", nullptr, "lone UTF-16 surrogate"},
+        {"high surrogate at the very end of a string", R"({"cmd":"greet","key":"k","args":{"n":"\udbff"}})", "greet",
+         "k", nullptr, "lone UTF-16 surrogate"},
         {"two highs in a row", R"({"cmd":"greet","key":"k","args":{"n":"\ud800\ud800"}})", "greet", "k", nullptr,
          "lone UTF-16 surrogate"},
-        {"in the name", R"({"cmd":"gr\udc00eet","key":"k","args":{}})", "gr\xEF\xBF\xBD" "eet", "k", nullptr,
-         "lone UTF-16 surrogate"},
+        {"in the name", R"({"cmd":"gr\udc00eet","key":"k","args":{}})",
+         "gr\xEF\xBF\xBD"
+         "eet",
+         "k", nullptr, "lone UTF-16 surrogate"},
         {"a proper pair", R"({"cmd":"greet","key":"k","args":{"n":"\ud83d\ude00"}})", "greet", "k",
          "{\"n\":\"\xF0\x9F\x98\x80\"}", nullptr},
         {"an escaped backslash before u", R"({"cmd":"greet","key":"k","args":{"n":"\\ud800"}})", "greet", "k",
@@ -66,9 +68,9 @@ TEST(BridgeMessage, UnreadableArgumentsAreMarkedNotDropped) {
          "nest deeper than 512 levels"},
         {"nested 500 deep", R"({"cmd":"greet","key":"k","args":{"n":)" + fine_args + "}}", "greet", "k", nullptr,
          nullptr},
-        {"brackets inside strings do not count", R"({"cmd":"greet","key":"k","args":{"n":")" +
-                                                       std::string(1000, '[') + R"("}})",
-         "greet", "k", nullptr, nullptr},
+        {"brackets inside strings do not count",
+         R"({"cmd":"greet","key":"k","args":{"n":")" + std::string(1000, '[') + R"("}})", "greet", "k", nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

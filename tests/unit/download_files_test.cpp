@@ -151,7 +151,10 @@ TEST_F(DownloadTargetTest, DiscardRemovesOnlyItsOwnFiles) {
 
 TEST_F(DownloadTargetTest, AnUnfinishedTargetIsDiscardedWhenItGoes) {
     fs::create_directories(dir_);
-    { auto target = DownloadTarget::reserve(dir_.string(), "x.bin"); ASSERT_TRUE(target); }
+    {
+        auto target = DownloadTarget::reserve(dir_.string(), "x.bin");
+        ASSERT_TRUE(target);
+    }
     EXPECT_TRUE(listing().empty());
 }
 
@@ -181,13 +184,14 @@ TEST_F(DownloadTargetTest, UnusableDirectoryIsAClearError) {
     write(dir_ / "a-file", "x");
     auto inside_a_file = DownloadTarget::reserve((dir_ / "a-file" / "Downloads").string(), "x.txt");
     ASSERT_FALSE(inside_a_file);
-    EXPECT_EQ(inside_a_file.error().message,
-              "The download folder " + (dir_ / "a-file" / "Downloads").string() + " could not be created: Not a directory");
+    EXPECT_EQ(inside_a_file.error().message, "The download folder " + (dir_ / "a-file" / "Downloads").string() +
+                                                 " could not be created: Not a directory");
     if (geteuid() != 0) {
         fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
         auto read_only = DownloadTarget::reserve(dir_.string(), "x.txt");
         ASSERT_FALSE(read_only);
-        EXPECT_EQ(read_only.error().message, "The download folder " + dir_.string() + " cannot be written: Permission denied");
+        EXPECT_EQ(read_only.error().message,
+                  "The download folder " + dir_.string() + " cannot be written: Permission denied");
     }
 }
 

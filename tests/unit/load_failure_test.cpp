@@ -43,8 +43,8 @@ TEST(FailureKinds, EngineErrorsAreNamedInPlainWords) {
 }
 
 TEST(FailureKinds, SlugsNameEveryKindBothWays) {
-    for (auto kind : {FailureKind::no_connection, FailureKind::no_answer, FailureKind::unreachable,
-                      FailureKind::certificate}) {
+    for (auto kind :
+         {FailureKind::no_connection, FailureKind::no_answer, FailureKind::unreachable, FailureKind::certificate}) {
         EXPECT_EQ(failure_from_slug(failure_slug(kind)), kind);
         auto route = recovery_route(failure_url(kind));
         EXPECT_EQ(route.kind, RecoveryRoute::Kind::failure);

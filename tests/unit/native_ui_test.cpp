@@ -19,8 +19,8 @@ using shell::Image;
 std::vector<std::uint8_t> encoded(const Image& image, const char* format) {
     shell::GCharPtr buffer;
     gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image.to_pixbuf().get(), shell::out_ptr(buffer), &size, format, nullptr,
-                                          nullptr))
+    EXPECT_TRUE(
+        gdk_pixbuf_save_to_buffer(image.to_pixbuf().get(), shell::out_ptr(buffer), &size, format, nullptr, nullptr))
         << format;
     return std::vector<std::uint8_t>(buffer.get(), buffer.get() + size);
 }
@@ -28,8 +28,7 @@ std::vector<std::uint8_t> encoded(const Image& image, const char* format) {
 Image gradient(int width, int height) {
     std::vector<std::uint8_t> rgba;
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            rgba.insert(rgba.end(), {std::uint8_t(x * 10), std::uint8_t(y * 10), 200, 255});
+        for (int x = 0; x < width; ++x) rgba.insert(rgba.end(), {std::uint8_t(x * 10), std::uint8_t(y * 10), 200, 255});
     return *Image::from_rgba(rgba, width, height);
 }
 
@@ -68,7 +67,8 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
 
 // A JPEG whose frame header claims `width`×`height`, with no image data after it.
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height) {
-    std::vector<std::uint8_t> out = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    std::vector<std::uint8_t> out = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                                     0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
     out.insert(out.end(), {0xff, 0xc0, 0x00, 0x11, 8, std::uint8_t(height >> 8), std::uint8_t(height),
                            std::uint8_t(width >> 8), std::uint8_t(width), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
     out.insert(out.end(), {0xff, 0xd9});
@@ -98,7 +98,8 @@ TEST(Image, RawSizesAreChecked) {
         {-2, -3, 24, "image size -2x-3 is not positive"},
         {8193, 1, 8193 * 4, "image size 8193x1 is larger than 8192x8192 or 64 MiB"},
         // 2^32 × 2^32 × 4 wraps to 0 in 64 bits; no byte count makes it acceptable.
-        {std::int64_t(1) << 32, std::int64_t(1) << 32, 0, "image size 4294967296x4294967296 is larger than 8192x8192 or 64 MiB"},
+        {std::int64_t(1) << 32, std::int64_t(1) << 32, 0,
+         "image size 4294967296x4294967296 is larger than 8192x8192 or 64 MiB"},
     };
     for (const auto& c : cases) {
         auto image = Image::from_rgba(std::vector<std::uint8_t>(c.bytes, 7), c.width, c.height);
@@ -176,7 +177,8 @@ protected:
         std::filesystem::create_directories(base_ + "/data-other");
         for (auto* name : {"/data/icons/a.png", "/data-other/b.png", "/outside.png"}) {
             auto png = encoded(gradient(2, 2), "png");
-            std::ofstream(base_ + name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+            std::ofstream(base_ + name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
         }
         std::filesystem::create_symlink(base_ + "/outside.png", base_ + "/data/link-out.png");
         std::filesystem::create_symlink(base_ + "/data/icons/a.png", base_ + "/link-in.png");

@@ -1,12 +1,12 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <chrono>
-#include <vector>
-#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <optional>
 #include <string>
@@ -51,8 +51,12 @@ TEST(ContextMenu, HasFiveItemsAndTwoSeparatorsInOrder) {
     const auto& entries = menu->entries();
     ASSERT_EQ(entries.size(), 7u);
     const std::vector<std::optional<std::pair<std::string, std::string>>> expected = {
-        std::pair{"back", "Back"}, std::pair{"refresh", "Refresh"}, std::nullopt,
-        std::pair{"zoom_in", "Zoom In"}, std::pair{"zoom_out", "Zoom Out"}, std::nullopt,
+        std::pair{"back", "Back"},
+        std::pair{"refresh", "Refresh"},
+        std::nullopt,
+        std::pair{"zoom_in", "Zoom In"},
+        std::pair{"zoom_out", "Zoom Out"},
+        std::nullopt,
         std::pair{"zoom_reset", "Reset Zoom"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (!expected[i]) {
@@ -92,7 +96,8 @@ TEST(AppMenu, DefaultMenusThenSettings) {
         std::vector<std::string> labels;
         for (const auto& entry : submenu->entries) {
             if (std::holds_alternative<shell::Separator>(entry)) labels.push_back("—");
-            if (const auto* item = std::get_if<shell::StandardItem>(&entry)) labels.push_back(shell::standard_item_label(*item));
+            if (const auto* item = std::get_if<shell::StandardItem>(&entry))
+                labels.push_back(shell::standard_item_label(*item));
             if (const auto* item = std::get_if<shell::MenuItem>(&entry)) {
                 labels.push_back(item->label);
                 ids.push_back(item->id);
@@ -110,8 +115,8 @@ TEST(WindowKeys, DeveloperToolsOnlyInDebugBuildsOrWhenAskedFor) {
         bool debug_build;
         bool enabled;
     } cases[] = {
-        {nullptr, false, false}, {"", false, false},    {"0", false, false}, {"true", false, false},
-        {" 1", false, false},    {"1", false, true},    {nullptr, true, true}, {"0", true, true},
+        {nullptr, false, false}, {"", false, false}, {"0", false, false},   {"true", false, false},
+        {" 1", false, false},    {"1", false, true}, {nullptr, true, true}, {"0", true, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(developer_tools_enabled(c.variable, c.debug_build), c.enabled)
@@ -224,7 +229,7 @@ TEST(ConnectivityProbe, AnAttemptBegunEarlyIsAnsweredFromItsStart) {
     Listener listener;
     ConnectivityProbe reached(listener.address());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handshake completes
-    listener.stop();  // made, then reset by the listener's end: it was made
+    listener.stop();                                             // made, then reset by the listener's end: it was made
     EXPECT_TRUE(reached.reachable());
     EXPECT_TRUE(reached.reachable());
 

@@ -12,7 +12,7 @@ TEST(PathOps, LexicalOperations) {
         const char* in;
         const char* out;
     } normals[] = {
-        {"", "."}, {"/", "/"}, {"a/b/../c", "a/c"}, {"/a//b/./c/", "/a/b/c/"}, {"../../x", "../../x"},
+        {"", "."},       {"/", "/"},    {"a/b/../c", "a/c"}, {"/a//b/./c/", "/a/b/c/"}, {"../../x", "../../x"},
         {"/../x", "/x"}, {"a/..", "."}, {"./", "."},
     };
     for (const auto& c : normals) EXPECT_EQ(normalize(c.in), c.out) << c.in;

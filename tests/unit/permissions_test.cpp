@@ -22,9 +22,9 @@ constexpr const char* kOrigin = "https://app.example.com";
 class AnswersFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("permissions-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("permissions-test-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         path_ = (dir_ / "data" / "permissions.json").string();
     }
@@ -148,9 +148,8 @@ TEST(PermissionPrompt, NamesTheAppThePermissionsAndTheOrigin) {
     EXPECT_EQ(prompt.block_label, "Block");
     EXPECT_EQ(quillmet::page::permission_prompt("Quillmet", kOrigin, {Permission::clipboard_read}).text,
               "Allow Quillmet to see text and images you copy?");
-    EXPECT_EQ(quillmet::page::permission_prompt("Quillmet", kOrigin,
-                                                {Permission::notifications, Permission::microphone,
-                                                 Permission::geolocation})
+    EXPECT_EQ(quillmet::page::permission_prompt(
+                  "Quillmet", kOrigin, {Permission::notifications, Permission::microphone, Permission::geolocation})
                   .text,
               "Allow Quillmet to show notifications, use your microphone and know your location?");
 }

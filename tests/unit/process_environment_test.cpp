@@ -20,12 +20,12 @@
 namespace {
 
 // Ends the child with a message naming the first broken expectation.
-#define CHILD_EXPECT(condition, what)                    \
-    do {                                                 \
-        if (!(condition)) {                              \
-            std::fprintf(stderr, "broken: %s\n", what);  \
-            std::exit(1);                                \
-        }                                                \
+#define CHILD_EXPECT(condition, what)                   \
+    do {                                                \
+        if (!(condition)) {                             \
+            std::fprintf(stderr, "broken: %s\n", what); \
+            std::exit(1);                               \
+        }                                               \
     } while (0)
 
 bool child_has(const std::string& prefix) {

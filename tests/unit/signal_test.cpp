@@ -86,7 +86,8 @@ TEST_F(SignalTest, MovedConnectionsKeepOneHandlerAndAssignmentDropsTheOldOne) {
     activate(action.get());
     EXPECT_EQ(calls, std::vector<std::string>{"first"});
 
-    moved = shell::connect<void(GVariant*)>(action.get(), "activate", [&calls](GVariant*) { calls.push_back("second"); });
+    moved =
+        shell::connect<void(GVariant*)>(action.get(), "activate", [&calls](GVariant*) { calls.push_back("second"); });
     activate(action.get());
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
 
@@ -129,8 +130,8 @@ TEST_F(SignalTest, AReleasedHandlerStaysUntilTheInstanceGoes) {
 TEST_F(SignalTest, ConnectAfterRunsAfterOrdinaryHandlersAndReturnsReachTheEmitter) {
     auto action = new_action();
     std::vector<std::string> order;
-    ScopedConnection late =
-        shell::connect_after<void(GVariant*)>(action.get(), "activate", [&order](GVariant*) { order.push_back("after"); });
+    ScopedConnection late = shell::connect_after<void(GVariant*)>(action.get(), "activate",
+                                                                  [&order](GVariant*) { order.push_back("after"); });
     ScopedConnection early =
         shell::connect<void(GVariant*)>(action.get(), "activate", [&order](GVariant*) { order.push_back("normal"); });
     activate(action.get());
@@ -138,8 +139,8 @@ TEST_F(SignalTest, ConnectAfterRunsAfterOrdinaryHandlersAndReturnsReachTheEmitte
 
     // A signal with a value: the first non-negative answer is the emitter's.
     auto application = GObjectPtr<GApplication>::adopt(g_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
-    ScopedConnection answer = shell::connect<gint(GVariantDict*)>(application.get(), "handle-local-options",
-                                                                 [](GVariantDict* options) { return options ? 7 : 3; });
+    ScopedConnection answer = shell::connect<gint(GVariantDict*)>(
+        application.get(), "handle-local-options", [](GVariantDict* options) { return options ? 7 : 3; });
     std::unique_ptr<GVariantDict, shell::FreeWith<g_variant_dict_unref>> options(g_variant_dict_new(nullptr));
     gint result = -1;
     g_signal_emit_by_name(application.get(), "handle-local-options", options.get(), &result);

@@ -14,7 +14,9 @@ struct PathOnlyCase {
     const char* serialised;
 };
 
-std::ostream& operator<<(std::ostream& out, const PathOnlyCase& c) { return out << c.input; }
+std::ostream& operator<<(std::ostream& out, const PathOnlyCase& c) {
+    return out << c.input;
+}
 
 class PathOnlyUrl : public ::testing::TestWithParam<PathOnlyCase> {};
 

@@ -138,8 +138,11 @@ protected:
         write_file(admin / "status",
                    "Package: quillmet-test-base\nStatus: install ok installed\nMaintainer: T <t@example.test>\n"
                    "Architecture: all\nVersion: 1\nDescription: base\n\n"
-                   "Package: quillmet\nStatus: " + status + "\nMaintainer: T <t@example.test>\n"
-                   "Architecture: amd64\nVersion: " + version + "\nDescription: the installed one\n\n");
+                   "Package: quillmet\nStatus: " +
+                       status +
+                       "\nMaintainer: T <t@example.test>\n"
+                       "Architecture: amd64\nVersion: " +
+                       version + "\nDescription: the installed one\n\n");
     }
 
     // A real Debian package built by dpkg-deb.
@@ -150,8 +153,8 @@ protected:
                              "\nArchitecture: " + control.architecture + "\nMaintainer: T <t@example.test>\n";
         if (!control.depends.empty()) fields += "Depends: " + control.depends + "\n";
         write_file(root / "DEBIAN/control", fields + "Description: fixture\n");
-        auto built = testing::run_command({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root.string(),
-                                           (root.string() + ".deb")});
+        auto built = testing::run_command(
+            {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root.string(), (root.string() + ".deb")});
         EXPECT_EQ(built.exit_code, 0) << built.output;
         return read_file(root.string() + ".deb");
     }
@@ -171,8 +174,8 @@ protected:
         for (std::size_t at = 0; at < text.size();) {
             auto end = text.find('\n', at);
             std::string line = text.substr(at, end - at);
-            for (auto [from, to] : {std::pair{admin.string(), std::string("ADMIN")},
-                                    std::pair{image.string(), std::string("IMAGE")}})
+            for (auto [from, to] :
+                 {std::pair{admin.string(), std::string("ADMIN")}, std::pair{image.string(), std::string("IMAGE")}})
                 for (auto found = line.find(from); found != std::string::npos; found = line.find(from))
                     line.replace(found, from.size(), to);
             auto temp = (tree / "tmp").string() + "/";
@@ -206,11 +209,13 @@ const std::string kPkexec = "pkexec --disable-internal-agent " + kInstall;
 const std::string kSudoProbe = "sudo --non-interactive --list " + kInstall;
 const std::string kSudoCheck = "sudo --stdin --reset-timestamp --prompt= --list " + kInstall;
 const std::string kSudoRun = "sudo --stdin --reset-timestamp --prompt= " + kInstall;
-const std::string kAsk = "zenity --entry --hide-text --title=Authentication Required "
-                         "--text=Quillmet needs your password to install version 1.0.9.";
-const std::string kAskAgain = "zenity --entry --hide-text --title=Authentication Required "
-                              "--text=The password was not accepted. Try again.\n\n"
-                              "Quillmet needs your password to install version 1.0.9.";
+const std::string kAsk =
+    "zenity --entry --hide-text --title=Authentication Required "
+    "--text=Quillmet needs your password to install version 1.0.9.";
+const std::string kAskAgain =
+    "zenity --entry --hide-text --title=Authentication Required "
+    "--text=The password was not accepted. Try again.\n\n"
+    "Quillmet needs your password to install version 1.0.9.";
 const std::string kDpkgError =
     "Selecting previously unselected package quillmet.\n"
     "dpkg: error processing archive package.deb (--install):\n"
@@ -244,51 +249,106 @@ TEST_F(DebianRoute, DecisionTable) {
     const std::string not_granted = "installing the update needs administrator rights, which were not granted";
     const Case cases[] = {
         {"root runs dpkg itself, no prompt", true, {}, {}, "ok", {kQuery, kInstall}, "", true},
-        {"root: dpkg's own failure ends the route with its words", true,
-         {{"dpkg.code", "1"}, {"dpkg.out", kDpkgError}}, {},
+        {"root: dpkg's own failure ends the route with its words",
+         true,
+         {{"dpkg.code", "1"}, {"dpkg.out", kDpkgError}},
+         {},
          "dpkg could not install the update: dpkg: error processing archive package.deb (--install): trying to "
          "overwrite '/usr/bin/x', which is also in package other 1",
-         {kQuery, kInstall}, "", false},
+         {kQuery, kInstall},
+         "",
+         false},
         {"pkexec authorises", false, {}, {}, "ok", {kQuery, kPkexec, kInstall}, "", true},
-        {"pkexec authorised and dpkg failed: no sudo, no prompt", false,
-         {{"dpkg.code", "2"}, {"dpkg.out", kDpkgError}}, {}, "dpkg could not install the update: dpkg: error",
-         {kQuery, kPkexec, kInstall}, "", false},
-        {"pkexec dismissed, sudo with a typed password", false,
-         {{"pkexec.code", "126"}, {"zenity.answers", "s3cret pw\n"}, {"sudo.password", "s3cret pw"}}, {}, "ok",
-         {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall}, "s3cret pw\ns3cret pw\n", true},
-        {"two wrong passwords, then the right one", false,
-         {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nright\n"}, {"sudo.password", "right"}}, {}, "ok",
+        {"pkexec authorised and dpkg failed: no sudo, no prompt",
+         false,
+         {{"dpkg.code", "2"}, {"dpkg.out", kDpkgError}},
+         {},
+         "dpkg could not install the update: dpkg: error",
+         {kQuery, kPkexec, kInstall},
+         "",
+         false},
+        {"pkexec dismissed, sudo with a typed password",
+         false,
+         {{"pkexec.code", "126"}, {"zenity.answers", "s3cret pw\n"}, {"sudo.password", "s3cret pw"}},
+         {},
+         "ok",
+         {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall},
+         "s3cret pw\ns3cret pw\n",
+         true},
+        {"two wrong passwords, then the right one",
+         false,
+         {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nright\n"}, {"sudo.password", "right"}},
+         {},
+         "ok",
          {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kAskAgain, kSudoCheck, kAskAgain, kSudoCheck, kSudoRun,
           kInstall},
-         "one\ntwo\nright\nright\n", true},
-        {"three wrong passwords: not authorised, dpkg never runs", false,
-         {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nthree\nfour\n"}, {"sudo.password", "right"}}, {},
+         "one\ntwo\nright\nright\n",
+         true},
+        {"three wrong passwords: not authorised, dpkg never runs",
+         false,
+         {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nthree\nfour\n"}, {"sudo.password", "right"}},
+         {},
          not_granted + " (pkexec did not authorise it; the password was not accepted 3 times)",
          {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kAskAgain, kSudoCheck, kAskAgain, kSudoCheck},
-         "one\ntwo\nthree\n", false},
-        {"sudo authorised and dpkg failed: no second try", false,
-         {{"zenity.answers", "right\n"}, {"sudo.password", "right"}, {"dpkg.code", "1"}, {"dpkg.out", kDpkgError}},
-         {"pkexec"}, "dpkg could not install the update: dpkg: error",
-         {kQuery, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall}, "right\nright\n", false},
-        {"sudo without a password: no prompt", false, {{"sudo.nopasswd", ""}}, {"pkexec"}, "ok",
-         {kQuery, kSudoProbe, "sudo --non-interactive " + kInstall, kInstall}, "", true},
-        {"a user sudo refuses is not asked again", false,
-         {{"zenity.answers", "right\nright\n"}, {"sudo.password", "right"}, {"sudo.denied", ""}}, {"pkexec"},
-         "sudo does not allow this user to install packages", {kQuery, kSudoProbe, kAsk, kSudoCheck}, "right\n",
+         "one\ntwo\nthree\n",
          false},
-        {"prompt cancelled", false, {{"pkexec.code", "126"}, {"zenity.answers", "CANCEL\n"}}, {"kdialog"},
+        {"sudo authorised and dpkg failed: no second try",
+         false,
+         {{"zenity.answers", "right\n"}, {"sudo.password", "right"}, {"dpkg.code", "1"}, {"dpkg.out", kDpkgError}},
+         {"pkexec"},
+         "dpkg could not install the update: dpkg: error",
+         {kQuery, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall},
+         "right\nright\n",
+         false},
+        {"sudo without a password: no prompt",
+         false,
+         {{"sudo.nopasswd", ""}},
+         {"pkexec"},
+         "ok",
+         {kQuery, kSudoProbe, "sudo --non-interactive " + kInstall, kInstall},
+         "",
+         true},
+        {"a user sudo refuses is not asked again",
+         false,
+         {{"zenity.answers", "right\nright\n"}, {"sudo.password", "right"}, {"sudo.denied", ""}},
+         {"pkexec"},
+         "sudo does not allow this user to install packages",
+         {kQuery, kSudoProbe, kAsk, kSudoCheck},
+         "right\n",
+         false},
+        {"prompt cancelled",
+         false,
+         {{"pkexec.code", "126"}, {"zenity.answers", "CANCEL\n"}},
+         {"kdialog"},
          not_granted + " (the pkexec authentication was dismissed; no password was given)",
-         {kQuery, kPkexec, kSudoProbe, kAsk}, "", false},
-        {"kdialog when zenity is missing", false,
-         {{"pkexec.code", "127"}, {"kdialog.answers", "k pw\n"}, {"sudo.password", "k pw"}}, {"zenity"}, "ok",
+         {kQuery, kPkexec, kSudoProbe, kAsk},
+         "",
+         false},
+        {"kdialog when zenity is missing",
+         false,
+         {{"pkexec.code", "127"}, {"kdialog.answers", "k pw\n"}, {"sudo.password", "k pw"}},
+         {"zenity"},
+         "ok",
          {kQuery, kPkexec, kSudoProbe,
           "kdialog --title Authentication Required --password Quillmet needs your password to install version 1.0.9.",
           kSudoCheck, kSudoRun, kInstall},
-         "k pw\nk pw\n", true},
-        {"no sudo: no password is asked", false, {{"pkexec.code", "126"}, {"zenity.answers", "never\n"}}, {"sudo"},
-         not_granted + " (the pkexec authentication was dismissed)", {kQuery, kPkexec}, "", false},
-        {"neither pkexec nor sudo", false, {}, {"pkexec", "sudo"},
-         "installing the update needs administrator rights, and neither pkexec nor sudo is installed", {kQuery}, "",
+         "k pw\nk pw\n",
+         true},
+        {"no sudo: no password is asked",
+         false,
+         {{"pkexec.code", "126"}, {"zenity.answers", "never\n"}},
+         {"sudo"},
+         not_granted + " (the pkexec authentication was dismissed)",
+         {kQuery, kPkexec},
+         "",
+         false},
+        {"neither pkexec nor sudo",
+         false,
+         {},
+         {"pkexec", "sudo"},
+         "installing the update needs administrator rights, and neither pkexec nor sudo is installed",
+         {kQuery},
+         "",
          false},
     };
     const std::string package = make_deb({});
@@ -393,8 +453,8 @@ TEST_F(DebianRoute, HandsDpkgTheWholePackageFromBlocks) {
 
 TEST_F(DebianRoute, FallsBackToTheImageWhenNotPackageManaged) {
     // dpkg does not know the file: the image is replaced in place.
-    write_file(stand_ins / "dpkg", "#!/bin/sh\nprintf '%s\\n' \"dpkg $*\" >> '" + (behave / "calls").string() +
-                                       "'\nexit 1\n",
+    write_file(stand_ins / "dpkg",
+               "#!/bin/sh\nprintf '%s\\n' \"dpkg $*\" >> '" + (behave / "calls").string() + "'\nexit 1\n",
                fs::perms(0755));
     EXPECT_EQ(install_message("NEW IMAGE"), "ok");
     EXPECT_EQ(read_file(image), "NEW IMAGE");
@@ -430,8 +490,9 @@ TEST_F(DebianRoute, AnUnfinishedInstallationIsTold) {
         bool told;
     };
     const Case cases[] = {
-        {"install ok installed", false},     {"install ok unpacked", true},   {"install ok half-configured", true},
-        {"install reinstreq half-installed", true}, {"deinstall ok config-files", false},
+        {"install ok installed", false},      {"install ok unpacked", true},
+        {"install ok half-configured", true}, {"install reinstreq half-installed", true},
+        {"deinstall ok config-files", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -123,8 +123,8 @@ protected:
     UpdateClient client_for(std::vector<std::string> paths, ClientOverrides overrides = {}) const {
         UpdaterSettings settings;
         for (auto& path : paths)
-            settings.endpoints.push_back(path.starts_with("https://") || path.starts_with("http://") ? path
-                                                                                                     : server->url(path));
+            settings.endpoints.push_back(
+                path.starts_with("https://") || path.starts_with("http://") ? path : server->url(path));
         settings.pubkey = key->pubkey_b64();
         ClientContext context{SemVer::parse("1.0.8").value(), pki->ca_pem, std::string("/nonexistent/Q.AppImage")};
         return build_client(settings, context, std::move(overrides)).value();
@@ -226,8 +226,9 @@ TEST_F(UpdateHttps, DescribesTheOfferedUpdate) {
                    {"custom", {{"url", "https://dl.example/c"}, {"signature", "custom-sig"}}}}}};
     set_routes({{"/m/linux/x86_64/1.0.8", route(body)},
                 {"/m/custom/x86_64/1.0.8", route(body)},
-                {"/no-platform", route(json{{"version", "2.0.0"},
-                                            {"platforms", {{"darwin-x86_64", {{"url", "https://x/"}, {"signature", "s"}}}}}})}});
+                {"/no-platform",
+                 route(json{{"version", "2.0.0"},
+                            {"platforms", {{"darwin-x86_64", {{"url", "https://x/"}, {"signature", "s"}}}}}})}});
 
     ClientOverrides overrides;
     overrides.headers = {{"X-Channel", "beta"}};
@@ -344,8 +345,11 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
     std::string altered = package;
     altered[150] ^= 0x55;
     set_routes({
-        {"/sized", {{"status", 200}, {"body_b64", testing::base64(package)}, {"chunks", {100, 150, 50}},
-                    {"chunk_delay_ms", 150}}},
+        {"/sized",
+         {{"status", 200},
+          {"body_b64", testing::base64(package)},
+          {"chunks", {100, 150, 50}},
+          {"chunk_delay_ms", 150}}},
         {"/chunked", {{"status", 200}, {"body_b64", testing::base64(package)}, {"chunked", true}}},
         {"/plus", {{"status", 200}, {"body_b64", testing::base64(package)}, {"content_length", "+300"}}},
         {"/altered", {{"status", 200}, {"body_b64", testing::base64(altered)}}},
@@ -479,9 +483,9 @@ TEST_F(UpdateHttps, BoundsWhatAServerMaySend) {
     for (const char* path : {"/huge-length", "/endless-package"}) {
         Progress progress;
         std::uint64_t received = 0;
-        auto bytes = download(package_description(server->url(path), key->sign_b64("x")),
-                              [&](std::size_t size, std::optional<std::uint64_t>) { received += size; },
-                              progress.on_finish());
+        auto bytes = download(
+            package_description(server->url(path), key->sign_b64("x")),
+            [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, progress.on_finish());
         ASSERT_FALSE(bytes) << path;
         EXPECT_EQ(bytes.error().message, "the package is larger than 1024 MiB and was refused") << path;
         EXPECT_LE(received, kMaxPackageBytes) << path;
@@ -502,8 +506,8 @@ TEST_F(UpdateHttps, RedirectsNeverLeaveHttps) {
     });
 
     auto refused = check(client_for({"/to-plain"}));
-    EXPECT_EQ(outcome(refused), "error: refused a redirect from https to a plain http address: " +
-                                    plain.url("/latest.json"));
+    EXPECT_EQ(outcome(refused),
+              "error: refused a redirect from https to a plain http address: " + plain.url("/latest.json"));
     auto bytes = download(package_description(server->url("/package-to-plain"), key->sign_b64(package)), {}, {});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message,
@@ -536,9 +540,8 @@ TEST_F(UpdateHttps, AServerThatStopsSendingFailsTheTransfer) {
     };
     ClientOverrides patient;
     patient.timeout = std::chrono::minutes(2);
-    auto manifest_check = std::async(std::launch::async, [&] {
-        return timed([&] { return outcome(check(client_for({"/silent"}, patient))); });
-    });
+    auto manifest_check = std::async(
+        std::launch::async, [&] { return timed([&] { return outcome(check(client_for({"/silent"}, patient))); }); });
     std::uint64_t received = 0;
     auto package_download = std::async(std::launch::async, [&] {
         return timed([&] {

@@ -62,7 +62,9 @@ std::string tar_gz(const std::vector<Member>& members) {
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, member.content.c_str());
                 break;
-            case Member::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case Member::directory:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
             case Member::device:
                 archive_entry_set_filetype(entry, AE_IFCHR);
                 archive_entry_set_rdev(entry, makedev(1, 3));
@@ -226,8 +228,8 @@ TEST_F(UpdateInstall, InstallsAPackageHeldInBlocks) {
     std::string fresh(40 << 10, '\0');
     for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = char(i % 3 ? i * 131 ^ (i >> 7) : 'q');
     const std::string archive = tar_gz({{Member::file, "sub/Quillmet.AppImage", fresh, 0700}});
-    for (std::size_t block_size : {std::size_t(1), std::size_t(3), std::size_t(512), std::size_t(4096),
-                                   std::size_t(64 << 10)}) {
+    for (std::size_t block_size :
+         {std::size_t(1), std::size_t(3), std::size_t(512), std::size_t(4096), std::size_t(64 << 10)}) {
         for (bool archived : {true, false}) {
             write_file(image, old_image, fs::perms(0750));
             std::vector<std::string> stages;
@@ -279,7 +281,8 @@ TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
         const char* stage;
         bool new_expected;
     };
-    for (const auto& c : {Case{"backup", false}, Case{"writing", false}, Case{"staged", false}, Case{"replaced", true}}) {
+    for (const auto& c :
+         {Case{"backup", false}, Case{"writing", false}, Case{"staged", false}, Case{"replaced", true}}) {
         write_file(image, old_image, fs::perms(0750));
         int status = in_child([&] {
             environment.on_stage = [&](std::string_view stage) {
@@ -292,7 +295,6 @@ TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
         auto content = read_file(image);
         EXPECT_TRUE(content == (c.new_expected ? fresh : old_image)) << c.stage << ": " << content.size() << " bytes";
     }
-
 }
 
 // Killed while the new image is being written, at known byte counts: the old
@@ -386,8 +388,9 @@ TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
     std::set<std::string> left;
     for (const auto& dir : {tree / "tmp", image.parent_path()})
         for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"quillmet-update-backup-file", "quillmet-update-backup-link", "Quillmet.AppImage",
-                                           ".Quillmet.AppImage.new-dir", ".Other.AppImage.new-abc"}));
+    EXPECT_EQ(left,
+              (std::set<std::string>{"quillmet-update-backup-file", "quillmet-update-backup-link", "Quillmet.AppImage",
+                                     ".Quillmet.AppImage.new-dir", ".Other.AppImage.new-abc"}));
     EXPECT_TRUE(fs::exists(tree / "elsewhere"));
     EXPECT_EQ(read_file(image), old_image);
 }

@@ -177,9 +177,9 @@ TEST(UpdateRfc3339, NormalisesValidDates) {
         ASSERT_TRUE(date) << c.in << ": " << date.error().message;
         EXPECT_EQ(*date, c.out);
     }
-    for (const char* bad : {"2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z",
-                            "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+2:00", "2024-05-01", "2024-05-01T10:00:00Zx",
-                            "2024-5-01T10:00:00Z"})
+    for (const char* bad :
+         {"2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:00:00.Z",
+          "2024-05-01T10:00:00+2:00", "2024-05-01", "2024-05-01T10:00:00Zx", "2024-5-01T10:00:00Z"})
         EXPECT_FALSE(normalize_rfc3339(bad)) << bad;
 }
 
@@ -205,8 +205,7 @@ TEST(UpdateSettings, ReadsKnownKeysAndIgnoresTheRest) {
          "The configured updater endpoint must use a secure protocol like `https`."},
         {R"({"endpoints":["HTTPS://u.example/x"],"pubkey":"K"})", true, ""},
         {R"({"endpoints":["http://u.example/x"],"pubkey":"K","dangerousInsecureTransportProtocol":true})", true, ""},
-        {R"({"endpoints":["http://u.example/x"],"pubkey":"K","dangerous-insecure-transport-protocol":true})", true,
-         ""},
+        {R"({"endpoints":["http://u.example/x"],"pubkey":"K","dangerous-insecure-transport-protocol":true})", true, ""},
         {R"({"endpoints":["http://u.example/x"],"pubkey":"K","dangerous-insecure-transport-protocol":false})", false,
          "The configured updater endpoint must use a secure protocol like `https`."},
         {R"({"endpoints":[],"pubkey":"K","dangerousInsecureTransportProtocol":true,
@@ -216,7 +215,8 @@ TEST(UpdateSettings, ReadsKnownKeysAndIgnoresTheRest) {
          "invalid type: string \"yes\", expected a boolean for `dangerousInsecureTransportProtocol`"},
         {R"({"endpoints":"https://a/x","pubkey":"K"})", false,
          "invalid type: string \"https://a/x\", expected a sequence for `endpoints`"},
-        {R"({"endpoints":["not a url"],"pubkey":"K"})", false, "invalid value for `endpoints`: relative URL without a base"},
+        {R"({"endpoints":["not a url"],"pubkey":"K"})", false,
+         "invalid value for `endpoints`: relative URL without a base"},
         {R"({"endpoints":["https://a/x"]})", false, "missing field `pubkey`"},
         {R"({"pubkey":"K"})", true, ""},
     };

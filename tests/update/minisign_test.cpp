@@ -72,10 +72,8 @@ TEST_F(UpdateMinisign, VerifiesAPackageHeldInBlocksLikeItsFlatBytes) {
         std::size_t at;  // npos: intact
     };
     const Damage damages[] = {
-        {"intact", std::string::npos},
-        {"first byte", 0},
-        {"at a 64 KiB boundary", 64 * 1024},
-        {"just before it", 64 * 1024 - 1},
+        {"intact", std::string::npos},       {"first byte", 0},
+        {"at a 64 KiB boundary", 64 * 1024}, {"just before it", 64 * 1024 - 1},
         {"last byte", package.size() - 1},
     };
     for (bool legacy : {false, true}) {

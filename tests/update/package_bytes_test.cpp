@@ -115,12 +115,8 @@ TEST(UpdatePackageBytes, RecognisesFormatsAcrossBlocks) {
         bool gzip, debian;
     };
     const Case cases[] = {
-        {deb, false, true},
-        {deb.substr(0, 21), false, true},
-        {deb.substr(0, 20), false, false},
-        {gzip, true, false},
-        {gzip.substr(0, 3), true, false},
-        {gzip.substr(0, 2), false, false},
+        {deb, false, true},  {deb.substr(0, 21), false, true}, {deb.substr(0, 20), false, false},
+        {gzip, true, false}, {gzip.substr(0, 3), true, false}, {gzip.substr(0, 2), false, false},
         {"", false, false},
     };
     for (const auto& c : cases) {

@@ -36,23 +36,26 @@ TEST(UpdateSemVer, ParsesAndPrintsCanonically) {
 }
 
 TEST(UpdateSemVer, RefusesInvalidText) {
-    for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.03",
-                             "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "1.2.3+a+b",
-                             "18446744073709551616.0.0", "a.b.c", "1.2.-3", "1.2.3-é"}) {
+    for (const char* text :
+         {"",         "1",          "1.2",        "1.2.3.4",   "v1.2.3",    " 1.2.3",
+          "1.2.3 ",   "01.2.3",     "1.02.3",     "1.2.03",    "1.2.3-",    "1.2.3+",
+          "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "1.2.3+a+b", "18446744073709551616.0.0",
+          "a.b.c",    "1.2.-3",     "1.2.3-é"}) {
         EXPECT_FALSE(SemVer::parse(text)) << text;
     }
 }
 
-SemVer v(const char* text) { return SemVer::parse(text).value(); }
+SemVer v(const char* text) {
+    return SemVer::parse(text).value();
+}
 
 TEST(UpdateSemVer, OrdersByPrecedenceThenBuild) {
     // Each version is strictly greater than the one before it.
     const char* ascending[] = {
-        "0.9.99",          "1.0.0-0",        "1.0.0-1",       "1.0.0-2",         "1.0.0-10",
-        "1.0.0-alpha",     "1.0.0-alpha.1",  "1.0.0-alpha.beta", "1.0.0-beta",   "1.0.0-beta.2",
-        "1.0.0-beta.11",   "1.0.0-rc.1",     "1.0.0",         "1.0.0+1",         "1.0.0+01",
-        "1.0.0+2",         "1.0.0+10",       "1.0.0+a",       "1.0.0+a.1",       "1.0.0+b",
-        "1.0.1",           "1.1.0",          "2.0.0",         "10.0.0",
+        "0.9.99",        "1.0.0-0",          "1.0.0-1",    "1.0.0-2",      "1.0.0-10",      "1.0.0-alpha",
+        "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+        "1.0.0",         "1.0.0+1",          "1.0.0+01",   "1.0.0+2",      "1.0.0+10",      "1.0.0+a",
+        "1.0.0+a.1",     "1.0.0+b",          "1.0.1",      "1.1.0",        "2.0.0",         "10.0.0",
     };
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         EXPECT_LT(v(ascending[i]), v(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];

@@ -111,15 +111,17 @@ MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir), pub_(dir / "key.pub")
     if (result.exit_code != 0) throw std::runtime_error("minisign -G failed: " + result.output);
 }
 
-std::string MinisignKey::pubkey_b64() const { return base64(read_file(pub_)); }
+std::string MinisignKey::pubkey_b64() const {
+    return base64(read_file(pub_));
+}
 
 std::string MinisignKey::sign_file_text(const std::string& data, bool legacy, const std::string& trusted) const {
     static int counter = 0;
     fs::path file = dir_ / ("data" + std::to_string(counter++));
     write_file(file, data);
     fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv{"minisign", "-S", "-s", sec_.string(), "-m", file.string(), "-x", sig.string(),
-                                  "-t", trusted};
+    std::vector<std::string> argv{"minisign",    "-S", "-s",         sec_.string(), "-m",
+                                  file.string(), "-x", sig.string(), "-t",          trusted};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     auto result = run_command(argv);
     if (result.exit_code != 0) throw std::runtime_error("minisign -S failed: " + result.output);
@@ -148,13 +150,15 @@ TestPki::TestPki(const fs::path& dir) {
     check(run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", server_key.string(), "-out", csr.string(), "-subj", "/CN=localhost"}));
     write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    check(run_command({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
-                       ca_key.string(), "-CAcreateserial", "-out", server_cert.string(), "-days", "2", "-extfile",
-                       ext.string()}));
+    check(
+        run_command({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey", ca_key.string(),
+                     "-CAcreateserial", "-out", server_cert.string(), "-days", "2", "-extfile", ext.string()}));
     ca_pem = read_file(ca_cert);
 }
 
-std::string source_dir() { return QUILLMET_UPDATE_TEST_DIR; }
+std::string source_dir() {
+    return QUILLMET_UPDATE_TEST_DIR;
+}
 
 HttpsServer::HttpsServer(const TestPki& pki, const fs::path& routes_file, const fs::path& log_file) {
     int out_pipe[2];
@@ -163,8 +167,9 @@ HttpsServer::HttpsServer(const TestPki& pki, const fs::path& routes_file, const 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/https_server.py", pki.server_cert.string(),
-                                  pki.server_key.string(), routes_file.string(), log_file.string()};
+    std::vector<std::string> argv{"/usr/bin/python3",       source_dir() + "/https_server.py",
+                                  pki.server_cert.string(), pki.server_key.string(),
+                                  routes_file.string(),     log_file.string()};
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
