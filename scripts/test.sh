@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs clang-tidy and the whole test suite
+# Installs what is missing, checks the formatting, builds everything, runs clang-tidy and the whole test suite
 # headless: unit tests need no display; every end-to-end test starts its own
 # X server, window manager and private session bus. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+# The sources as clang-format 19 writes them; any difference fails.
+./scripts/format.sh --check
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 # clang-tidy with the repository's .clang-tidy over src/; any finding fails.
