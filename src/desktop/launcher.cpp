@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/detached_spawn.h"
+#include "shell/ascii.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -17,9 +18,7 @@ std::optional<std::string> read_lower(const std::string& path) {
     if (!in) return std::nullopt;
     std::ostringstream content;
     content << in.rdbuf();
-    std::string text = content.str();
-    std::ranges::transform(text, text.begin(), [](char c) { return g_ascii_tolower(c); });
-    return text;
+    return shell::ascii_lower(content.str());
 }
 
 bool mentions_microsoft(const std::string& path) {

@@ -6,14 +6,10 @@
 #include <map>
 #include <vector>
 
+#include "shell/ascii.h"
+
 namespace shell {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return g_ascii_tolower(c); });
-    return out;
-}
 
 unsigned key_of(const std::string& name) {
     static const std::map<std::string, const char*> named = {
@@ -48,7 +44,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     for (std::size_t i = 0; i <= text.size(); ++i) {
         // "Ctrl++" names the plus key.
         if (i == text.size() || (text[i] == '+' && i > start)) {
-            parts.push_back(lower(text.substr(start, i - start)));
+            parts.push_back(ascii_lower(text.substr(start, i - start)));
             start = i + 1;
         }
     }

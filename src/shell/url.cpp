@@ -6,16 +6,11 @@
 #include <array>
 #include <memory>
 
+#include "shell/ascii.h"
 #include "shell/glib_ptr.h"
 
 namespace shell {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return g_ascii_tolower(c); });
-    return out;
-}
 
 bool is_special(std::string_view scheme) {
     constexpr std::array<std::string_view, 6> special{"http", "https", "ws", "wss", "ftp", "file"};
@@ -56,10 +51,10 @@ Result<Url> Url::parse(std::string_view text) {
     }
 
     Url url;
-    url.scheme_ = lower(g_uri_get_scheme(uri.get()));
+    url.scheme_ = ascii_lower(g_uri_get_scheme(uri.get()));
     const char* host = g_uri_get_host(uri.get());
     url.has_authority_ = host != nullptr;
-    if (host) url.host_ = is_special(url.scheme_) ? lower(host) : std::string(host);
+    if (host) url.host_ = is_special(url.scheme_) ? ascii_lower(host) : std::string(host);
     if (const char* userinfo = g_uri_get_userinfo(uri.get())) url.userinfo_ = userinfo;
     int port = g_uri_get_port(uri.get());
     if (port >= 0 && port != default_port(url.scheme_).value_or(-1)) url.port_ = port;
