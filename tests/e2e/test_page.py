@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, refusing_port, wait_until  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>%s</title></head>
 <body style="margin:0"><div id="area" style="width:100vw;height:100vh">%s</div></body></html>"""
@@ -149,9 +149,15 @@ class CommandAccess(PageRig):
                          {"err": "Command plugin:dialog|message not allowed by ACL"})
         self.assertEqual(self.call(app, "greet", {"name": "x"}), {"ok": "Hello, x! You've been greeted from C++!"})
 
-        # The offline page is local.
-        self.goto(app, "offline://localhost/")
-        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
+    def test_the_offline_page_is_local(self):
+        # With the origin reachable the offline page returns to it by itself two
+        # seconds after it is shown: an origin that refuses keeps it on screen.
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
+                                   "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
+        app.wait_loaded("offline://localhost/")
+        got = app.eval(CALL % 3000 + "return [location.href, "
+                       "await outcome(window.__QUILLMET__.core.invoke('plugin:app|version', {})), location.href];")
+        self.assertEqual(got, ["offline://localhost/", {"ok": "1.0.8"}, "offline://localhost/"])
 
     def test_page_events_reach_page_listeners(self):
         app = self.start_app()
