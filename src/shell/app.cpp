@@ -65,27 +65,35 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
     return joined ? std::string(joined.get()) : base;
 }
 
-// A page call's pending reply. It is answered, and let go, on the main thread,
-// whichever thread drops the last reference to the holder.
+// A page call's pending reply, the JavaScript context of the message it
+// answers and the document that sent it. The reply's value is made in that
+// context, the engine's own, which lives exactly as long as the reply; a
+// reply to a document that has gone is let go without a value. It is
+// answered, and let go, on the main thread, whichever thread drops the last
+// reference to the holder.
 class ReplyHolder {
 public:
-    explicit ReplyHolder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<PageContext> page)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(GObjectPtr<JSCContext>::ref(context)),
+          page_(std::move(page)) {}
 
     // Sends `text` as the page's result, or nothing usable when it is null (the
     // call was dropped), and releases the reply. Main thread only.
     void answer(const char* text) {
-        if (reply_ && text) {
-            // An answer made after the signal needs a context that is still
-            // alive: one, made at the first answer and kept for the process.
-            static JSCContext* reply_context = jsc_context_new();
-            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(reply_context, text));
+        auto page = page_.lock();
+        if (reply_ && text && context_ && page && page->open()) {
+            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context_.get(), text));
             webkit_script_message_reply_return_value(reply_.get(), value.get());
         }
         reply_.reset();
+        context_.reset();
     }
 
 private:
     ScriptReplyPtr reply_;
+    GObjectPtr<JSCContext> context_;
+    std::weak_ptr<PageContext> page_;
 };
 
 // A new document in `window`, whose bridge lives under `bridge_global`.
@@ -116,8 +124,9 @@ void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler&
 }
 
 // The page's text message as the bridge's JSON reply goes back: {"ok": value} or {"err": text}.
-std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply) {
-    auto holder = std::make_shared<ReplyHolder>(reply);
+std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                           std::weak_ptr<PageContext> page) {
+    auto holder = std::make_shared<ReplyHolder>(reply, context, std::move(page));
     return std::make_shared<Responder>([holder](std::optional<std::string> value, std::optional<std::string> error) {
         if (!value && !error) return holder->answer(nullptr);  // dropped
         std::string text =
@@ -500,7 +509,8 @@ struct App::WindowSetup {
                 auto window = weak.lock();
                 if (!window || !jsc_value_is_string(message)) return FALSE;
                 GCharPtr text(jsc_value_to_string(message));
-                self->dispatch(text ? text.get() : "", *window, reply_responder(reply));
+                self->dispatch(text ? text.get() : "", *window,
+                               reply_responder(reply, jsc_value_get_context(message), window->page()));
                 return TRUE;
             }));
         app.window_signals_.push_back(

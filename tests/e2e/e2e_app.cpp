@@ -561,6 +561,10 @@ json handle(shell::App& app, const json& request) {
             auto main = app.window("main");
             if (main) (void)main->navigate(request.value("url", ""));
             done->set_value({{"ok", main != nullptr}});
+        } else if (op == "reload") {
+            auto main = app.window("main");
+            if (main) (void)main->reload();
+            done->set_value({{"ok", main != nullptr}});
         } else if (op == "menus") {
             done->set_value({{"menus", open_menus()}});
         } else if (op == "count_red") {

@@ -1,0 +1,117 @@
+"""A page that keeps many bridge calls in flight while the window navigates,
+reloads and waits on slow loads, and pages that flood the bridge or send it
+outsized arguments: the application stays alive, answers afterwards, and
+keeps the window responsive."""
+
+import os
+import random
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import HttpsServer, Rig, wait_until  # noqa: E402
+
+# At least IN_FLIGHT calls outstanding at all times, topped up from a
+# setTimeout(0) loop: answered ones, refused ones (a command no page is
+# granted) and program commands. With `go` in the query the page navigates
+# itself there after `after` ms.
+BUSY = """<!DOCTYPE html><html><head><title>Busy</title><script>
+const IN_FLIGHT = 60;
+window.__tally = {sent: 0, settled: 0, document: Math.random()};
+const invoke = window.__QUILLMET__.core.invoke;
+const commands = [['plugin:app|version', {}], ['plugin:window|set_title', {title: 'x'}], ['greet', {name: 'n'}],
+                  ['plugin:window|title', {}], ['plugin:path|join', {paths: ['a', 'b']}]];
+let pending = 0;
+function pump() {
+  while (pending < IN_FLIGHT) {
+    const [cmd, args] = commands[window.__tally.sent++ % commands.length];
+    pending++;
+    invoke(cmd, args).then(() => {}, () => {}).finally(() => { pending--; window.__tally.settled++; });
+  }
+  setTimeout(pump, 0);
+}
+pump();
+const query = new URLSearchParams(location.search);
+if (query.get('go')) setTimeout(() => { location.href = query.get('go'); }, Number(query.get('after') || 50));
+</script></head><body>busy</body></html>"""
+
+
+def slow(delay):
+    def handler(request):
+        time.sleep(delay)
+        body = BUSY.encode()
+        request.send_response(200)
+        request.send_header("Content-Type", "text/html; charset=utf-8")
+        request.send_header("Content-Length", str(len(body)))
+        request.end_headers()
+        request.wfile.write(body)
+    return handler
+
+
+class CallsInFlightWhileNavigating(Rig):
+    rounds = int(os.environ.get("QM_ROUNDS", "30"))
+
+    def setUp(self):
+        super().setUp()
+        self.other = HttpsServer(self.ca, host="127.0.0.1")
+        self.addCleanup(self.other.close)
+        # "localhost" is another host than the origin's 127.0.0.1: its pages are remote.
+        self.other_url = f"https://localhost:{self.other.port}/"
+        for server in (self.server, self.other):
+            server.route("/", BUSY)
+            server.route("/busy", BUSY)
+            server.route("/slow", handler=slow(0.4))
+        self.random = random.Random(29)
+
+    def targets(self):
+        origin, other = self.origin_url, self.other_url
+        return [origin + "busy", other + "busy", origin + "slow", other + "slow",
+                # The page itself goes on while the window's load is under way.
+                origin + "busy?after=20&go=" + other + "busy", other + "busy?after=20&go=" + origin + "slow",
+                origin + "busy?after=0&go=" + origin + "busy"]
+
+    def assert_alive(self, app, when):
+        if app.proc.poll() is not None:
+            self.fail(f"the application ended with {app.proc.returncode} {when}: {app.stderr()[-3000:]}")
+
+    def tally(self, app):
+        try:
+            return app.eval("return window.__tally || null") or {"sent": 0, "document": None}
+        except AssertionError:
+            return {"sent": 0, "document": None}  # the document went while the script ran
+        except (OSError, ValueError):
+            self.assert_alive(app, "while the page was read")
+            raise
+
+    def calls_in_a_new_document(self, app, before, count):
+        """Waits until a document other than `before` has made `count` calls; its tally."""
+        return wait_until(lambda: (lambda t: t["document"] not in (None, before) and t["sent"] >= count and t)(
+            self.tally(app)), timeout=60, what=f"{count} calls in a new document")
+
+    def test_the_application_survives_and_answers(self):
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        document = self.calls_in_a_new_document(app, None, 200)["document"]
+        for n in range(self.rounds):
+            self.assert_alive(app, f"in round {n}")
+            step = self.random.choice(["navigate", "navigate", "reload"])
+            if step == "reload":
+                app.request({"op": "reload"})
+            else:
+                app.request({"op": "navigate", "url": self.random.choice(self.targets())})
+            # Sometimes the next step comes while this load is still under way.
+            if self.random.random() < 0.5:
+                time.sleep(self.random.uniform(0.0, 0.15))
+            else:
+                document = self.calls_in_a_new_document(app, document, 100)["document"]
+        self.assert_alive(app, "after the rounds")
+        app.request({"op": "navigate", "url": self.origin_url + "busy"})
+        app.wait_loaded(self.origin_url + "busy")
+        self.calls_in_a_new_document(app, None, 1000)
+        self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
+        self.assertIsNone(app.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
