@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "shell/bridge_documents.h"
 #include "shell/bridge_message.h"
 #include "shell/core_components.h"
 #include "shell/downloads.h"
@@ -227,24 +228,45 @@ void App::restart() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void App::dispatch(const std::string& message, WebviewWindow& window, const std::shared_ptr<Responder>& responder) {
-    auto parsed = parse_bridge_message(message);
+void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,
+                  JSCContext* context) {
+    auto stamped = parse_stamped_call(message);
+    if (!stamped) return;
+    std::shared_ptr<PageContext> page;
+    if (stamped->stamp.top) {
+        // A key no open document holds is a document that has gone, or a
+        // call that never came from a document the shell handed a key.
+        page = bridge_documents().top(stamped->stamp.key);
+        if (!page) {
+            std::shared_ptr<PageContext> counted = window.page();
+            if (!counted || counted->count_key_mismatch()) {
+                // Any frame can post here as often as it likes: one line per document,
+                // and the count of the rest when the document goes.
+                std::cerr << invoke_key_mismatch_line << '\n';
+                if (counted)
+                    counted->on_close([counted = counted.get()] {
+                        if (auto more = counted->key_mismatches() - 1)
+                            std::cerr << invoke_key_mismatch_summary(more) << '\n';
+                    });
+            }
+            return;  // the reply goes unanswered, which leaves the page's promise pending
+        }
+    } else {
+        page = bridge_documents().subframe(stamped->stamp.document);
+    }
+    dispatch(stamped->body, window, page, stamped->stamp.address, reply_responder(reply, context, page));
+}
+
+void App::dispatch(std::string_view body, WebviewWindow& window, const std::shared_ptr<PageContext>& page,
+                   const std::string& page_url, const std::shared_ptr<Responder>& responder) {
+    auto parsed = parse_bridge_message(body);
     if (!parsed) return;
-    std::string& key = parsed->key;
     std::string& full_name = parsed->command;
     nlohmann::json& args = parsed->args;
-    // Judged by the document that is running, not by the view's address,
-    // which names a load's target from the moment the load starts.
-    std::shared_ptr<PageContext> page = window.page();
-    std::string page_url = page ? page->address() : std::string();
-
-    BridgeCall call{full_name, window.label(), window.label(), key};
-    Decision decision = decide_call(context_.access, caller_origins_, invoke_key_, call, page_url);
-    // The call may come from a popup of this window: it must be allowed for each of their pages too.
-    for (const auto& popup_url : popup_page_addresses(window.gtk_window())) {
-        Decision narrowed = decide_call(context_.access, caller_origins_, invoke_key_, call, popup_url);
-        if (std::holds_alternative<decision::Rejected>(narrowed)) decision = std::move(narrowed);
-    }
+    // Judged by the frame that sent the call, at the address its own document
+    // has: the bridge's world stamps it, and the document's key names it.
+    BridgeCall call{full_name, window.label(), window.label(), page->key()};
+    Decision decision = decide_call(context_.access, caller_origins_, page->key(), call, page_url);
     if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
         !std::holds_alternative<decision::Rejected>(decision)) {
         responder->reject(*parsed->unreadable);
@@ -274,15 +296,6 @@ void App::dispatch(const std::string& message, WebviewWindow& window, const std:
         responder->reject(not_found_text(full_name));
     } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
         responder->reject(rejected->message);
-    } else if (!page) {
-        std::cerr << invoke_key_mismatch_line << '\n';
-    } else if (page->count_key_mismatch()) {
-        // Any frame can post here as often as it likes: one line per document,
-        // and the count of the rest when the document goes.
-        std::cerr << invoke_key_mismatch_line << '\n';
-        page->on_close([page = page.get()] {
-            if (auto more = page->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << '\n';
-        });
     }
     // A dropped call's responder goes unanswered, which leaves the page's promise pending.
 }
@@ -292,7 +305,6 @@ void App::dispatch(const std::string& message, WebviewWindow& window, const std:
 Builder::Builder(std::vector<std::string> args) : app_(new App()) {
     app_->args_ = std::move(args);
     app_->image_path_ = process_image_path();
-    app_->invoke_key_ = make_invoke_key();
     app_->core_components_ = core_components();
 }
 
@@ -355,6 +367,7 @@ Result<int> Builder::run(AppContext context) {
     App& app = *app_;
     app.context_ = std::move(context);
     app.caller_origins_ = {kAssetScheme, kAssetHost, std::nullopt, app.custom_schemes_};
+    bridge_documents().set_bridge_global(app.context_.bridge_global);
     if (auto origin = Url::parse(app.context_.web_origin)) app.caller_origins_.web_origin = *origin;
     app.workers_ = std::make_unique<WorkerPool>(std::max(2U, std::min(4U, std::thread::hardware_concurrency())));
 
@@ -458,16 +471,22 @@ struct App::WindowSetup {
     GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
         const std::string& global = app.context_.bridge_global;
         auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-        std::string core = with_bridge_global(std::string(scripts::core()), global);
-        core.replace(core.find("__INVOKE_KEY__"), 14, to_script_literal(app.invoke_key_));
-        add_script(content.get(), core);
+        // The bridge's world in every frame, the page side in the top frame.
+        UserScriptPtr world(webkit_user_script_new_for_world(
+            with_bridge_global(std::string(scripts::bridge_world()), global).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
+            nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), world.get());
+        add_script(content.get(), with_bridge_global(std::string(scripts::core()), global));
         add_script(content.get(), with_bridge_global(std::string(scripts::core_apis()), global));
         add_script(content.get(), with_bridge_global(std::string(scripts::native_ui_apis()), global));
         for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
         for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
         if (config.zoom_hotkeys_enabled)
             add_script(content.get(), with_bridge_global(std::string(scripts::zoom_hotkeys()), global));
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+        // Only the bridge's world has the handler: no page script can post to it.
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
+                                                                               bridge_world_name);
         return content;
     }
 
@@ -509,8 +528,7 @@ struct App::WindowSetup {
                 auto window = weak.lock();
                 if (!window || !jsc_value_is_string(message)) return FALSE;
                 GCharPtr text(jsc_value_to_string(message));
-                self->dispatch(text ? text.get() : "", *window,
-                               reply_responder(reply, jsc_value_get_context(message), window->page()));
+                self->receive(text ? text.get() : "", *window, reply, jsc_value_get_context(message));
                 return TRUE;
             }));
         app.window_signals_.push_back(
@@ -521,6 +539,7 @@ struct App::WindowSetup {
                 if (event == WEBKIT_LOAD_COMMITTED) {
                     begin_page(*window, self->context_.bridge_global);
                     window->page()->set_address(uri ? uri : "");
+                    bridge_documents().commit(view, window->page());
                     if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
                 } else if (event == WEBKIT_LOAD_FINISHED) {
                     if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});

@@ -114,4 +114,30 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     return message;
 }
 
+std::optional<StampedCall> parse_stamped_call(std::string_view text) {
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto stamp = nlohmann::json::parse(text.substr(0, end), nullptr, false);
+    if (!stamp.is_object()) return std::nullopt;
+    auto frame = stamp.find("frame");
+    auto address = stamp.find("address");
+    if (frame == stamp.end() || !frame->is_string() || address == stamp.end() || !address->is_string())
+        return std::nullopt;
+    StampedCall call{{}, text.substr(end + 1)};
+    call.stamp.address = address->get<std::string>();
+    if (*frame == "top") {
+        auto key = stamp.find("key");
+        call.stamp.top = true;
+        if (key != stamp.end() && key->is_string()) call.stamp.key = key->get<std::string>();
+    } else if (*frame == "sub") {
+        auto document = stamp.find("document");
+        if (document == stamp.end() || !document->is_string() || document->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        call.stamp.document = document->get<std::string>();
+    } else {
+        return std::nullopt;
+    }
+    return call;
+}
+
 }  // namespace shell

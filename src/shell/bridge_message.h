@@ -26,4 +26,23 @@ inline constexpr std::size_t bridge_nesting_limit = 512;
 // message gets no answer at all.
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
+// What the bridge's own script world of a frame adds to a page's call: the
+// frame's address and, for a view's top document, the key the shell handed
+// that document; a subframe's document names itself by an id of its own.
+struct CallStamp {
+    bool top = false;
+    std::string key;       // top documents
+    std::string document;  // subframes
+    std::string address;
+};
+
+struct StampedCall {
+    CallStamp stamp;
+    std::string_view body;  // the page's message, as parse_bridge_message reads it
+};
+
+// The stamp is the first line, the page's text all the rest. Nothing for a
+// message without a well-formed stamp.
+std::optional<StampedCall> parse_stamped_call(std::string_view text);
+
 }  // namespace shell

@@ -593,7 +593,8 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"events", out}, {"next", web_events().size()}});
         } else if (op == "invoke_key") {
             // Only this build serves it: the key check needs the value it looks for.
-            done->set_value({{"key", app.invoke_key()}});
+            auto main = app.window("main");
+            done->set_value({{"key", main && main->page() ? main->page()->key() : std::string()}});
         } else if (op == "toplevels") {
             done->set_value({{"windows", toplevel_windows()}});
         } else if (op == "widgets") {

@@ -62,6 +62,7 @@ class CallsInFlightWhileNavigating(Rig):
             server.route("/", BUSY)
             server.route("/busy", BUSY)
             server.route("/slow", handler=slow(0.4))
+        self.server.route("/quiet", "<!DOCTYPE html><title>Quiet</title>")
         self.random = random.Random(29)
 
     def targets(self):
@@ -109,6 +110,8 @@ class CallsInFlightWhileNavigating(Rig):
         app.request({"op": "navigate", "url": self.origin_url + "busy"})
         app.wait_loaded(self.origin_url + "busy")
         self.calls_in_a_new_document(app, None, 1000)
+        app.request({"op": "navigate", "url": self.origin_url + "quiet"})
+        app.wait_loaded(self.origin_url + "quiet")
         self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
         self.assertIsNone(app.proc.poll())
 
