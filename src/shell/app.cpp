@@ -97,6 +97,14 @@ private:
     std::weak_ptr<PageContext> page_;
 };
 
+// The bridge's page scripts with the call length limit filled in.
+std::string with_call_limit(std::string script) {
+    constexpr std::string_view token = "__CALL_LIMIT__";
+    if (auto at = script.find(token); at != std::string::npos)
+        script.replace(at, token.size(), std::to_string(bridge_call_limit));
+    return script;
+}
+
 // A new document in `window`, whose bridge lives under `bridge_global`.
 void begin_page(WebviewWindow& window, const std::string& bridge_global) {
     window.begin_page();
@@ -230,6 +238,9 @@ void App::restart() {
 
 void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,
                   JSCContext* context) {
+    // Only the bridge's world can post here, and it never sends a call longer
+    // than the limit in UTF-16 units, which are at most three bytes each here.
+    if (message.size() > 3 * bridge_call_limit + 4096) return;
     auto stamped = parse_stamped_call(message);
     if (!stamped) return;
     std::shared_ptr<PageContext> page;
@@ -473,11 +484,11 @@ struct App::WindowSetup {
         auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         // The bridge's world in every frame, the page side in the top frame.
         UserScriptPtr world(webkit_user_script_new_for_world(
-            with_bridge_global(std::string(scripts::bridge_world()), global).c_str(),
+            with_call_limit(with_bridge_global(std::string(scripts::bridge_world()), global)).c_str(),
             WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
             nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), world.get());
-        add_script(content.get(), with_bridge_global(std::string(scripts::core()), global));
+        add_script(content.get(), with_call_limit(with_bridge_global(std::string(scripts::core()), global)));
         add_script(content.get(), with_bridge_global(std::string(scripts::core_apis()), global));
         add_script(content.get(), with_bridge_global(std::string(scripts::native_ui_apis()), global));
         for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);

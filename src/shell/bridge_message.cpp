@@ -94,6 +94,12 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) {
         auto message = read_message(parsed);
+        if (auto oversized = parsed.find("oversized"); message && oversized != parsed.end() && *oversized == true) {
+            message->args = nlohmann::json::object();
+            message->unreadable = "invalid args for command `" + cut_quoted(message->command) +
+                                  "`: the call is larger than " + std::to_string(bridge_call_limit >> 20) + " MiB";
+            return message;
+        }
         // The message itself is one level, its arguments the next.
         if (message && nesting_depth(text) > bridge_nesting_limit + 2) {
             message->args = nlohmann::json::object();

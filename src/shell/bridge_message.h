@@ -22,6 +22,11 @@ struct BridgeMessage {
 // Arguments may nest this deep; deeper ones are unreadable.
 inline constexpr std::size_t bridge_nesting_limit = 512;
 
+// A call's text may be this long. The page side sends a longer call as a
+// stand-in naming only the command and marked `oversized`, which is answered
+// as unreadable: its text is never copied into this process.
+inline constexpr std::size_t bridge_call_limit = std::size_t{16} << 20;
+
 // Nothing for a message that is not an object with a string `cmd`: such a
 // message gets no answer at all.
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);

@@ -35,7 +35,9 @@
     const space = detail.indexOf(' ');
     if (space < 1) return;
     const id = detail.slice(0, space);
-    const body = detail.slice(space + 1);
+    // A call that did not come through the page side's bridge may be of any length.
+    const body = detail.length - space - 1 > __CALL_LIMIT__ ? '{"cmd":"","args":{},"oversized":true}'
+      : detail.slice(space + 1);
     if (isTop && key === null) waiting.push([id, body]);
     else send(id, body);
   });

@@ -59,6 +59,8 @@
         reject(String(error));
         return;
       }
+      // Only the command of a call this long goes on: no copy of the rest is made.
+      if (body.length > __CALL_LIMIT__) body = '{"cmd":' + stringify(String(cmd)) + ',"args":{},"oversized":true}';
       const id = String(nextCall++);
       apply(mapSet, pending, [id, [resolve, reject]]);
       apply(dispatch, doc, [new NativeCustomEvent('__BRIDGE__:call', { detail: id + ' ' + body })]);

@@ -116,5 +116,86 @@ class CallsInFlightWhileNavigating(Rig):
         self.assertIsNone(app.proc.poll())
 
 
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+KEYS = """<!DOCTYPE html><html><head><title>Keys</title><script>
+window.__keys = [];
+window.addEventListener('keydown', (e) => window.__keys.push(e.key));
+</script></head><body style="margin:0"><div style="width:100vw;height:100vh">keys</div></body></html>"""
+
+OUTCOME = """
+const outcome = (promise) => Promise.race([
+  promise.then((ok) => ({ok}), (err) => ({err: String(err)})),
+  new Promise((resolve) => setTimeout(() => resolve({pending: true}), 60000)),
+]);
+const invoke = window.__QUILLMET__.core.invoke;
+"""
+
+
+class FloodsAndOutsizedCalls(Rig):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/", KEYS)
+
+    def test_a_flood_leaves_the_window_answering_keys(self):
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 300, 200)
+        self.display.xdotool("click", "1")
+        # 100,000 calls sent as fast as the page can, refused and answered ones.
+        app.eval("""
+            window.__flood = {settled: 0};
+            setTimeout(() => {
+              for (let i = 0; i < 100000; i++)
+                window.__QUILLMET__.core.invoke(i % 2 ? 'plugin:window|set_title' : 'greet', {name: 'n', title: 't'})
+                  .then(() => {}, () => {}).finally(() => { window.__flood.settled++; });
+            }, 0);
+            return true;""")
+        wait_until(lambda: app.eval("return window.__flood.settled") > 0, timeout=60, what="the flood's first answers")
+        # A key pressed while the flood is answered reaches the page (how soon: bench/bridge).
+        self.display.xdotool("key", "q")
+        wait_until(lambda: "q" in app.eval("return window.__keys"), timeout=60, what="the key press")
+        wait_until(lambda: app.eval("return window.__flood.settled") == 100000, timeout=120, what="every call answered")
+        self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
+
+    def test_outsized_and_deep_arguments_are_refused_without_copies(self):
+        app = self.start().ready()
+        app.wait_loaded(self.origin_url)
+        before = peak_rss_mb(app.proc.pid)
+        got = app.eval(OUTCOME + """
+            const big = 'x'.repeat(100 * 1024 * 1024);
+            let deep = 'a';
+            for (let i = 0; i < 100000; i++) deep = [deep];
+            const forged = new Promise((resolve) => {
+              document.addEventListener('__QUILLMET__:reply', (e) => {
+                if (e.detail.startsWith('forged ')) resolve(JSON.parse(e.detail.slice(7)));
+              });
+              document.dispatchEvent(new CustomEvent('__QUILLMET__:call', {detail: 'forged ' + big}));
+            });
+            return {
+              big: await outcome(invoke('greet', {name: big})),
+              bigRemote: await outcome(invoke('plugin:event|emit', {event: 'x://y', payload: big})),
+              forged: await outcome(forged),
+              deep: await outcome(invoke('plugin:event|emit', {event: 'x://y', payload: deep})),
+            };""")
+        self.assertEqual(got["big"], {"err": "invalid args for command `greet`: the call is larger than 16 MiB"})
+        self.assertEqual(got["bigRemote"],
+                         {"err": "invalid args for command `plugin:event|emit`: the call is larger than 16 MiB"})
+        # Sent past the page side: the bridge's world keeps only the mark.
+        self.assertEqual(got["forged"], {"ok": {"err": "invalid args for command ``: the call is larger than 16 MiB"}})
+        # Too deep for the page's own serialiser, or for the bridge: refused either way.
+        self.assertIn("err", got["deep"])
+        # No copy of the 100 MB argument was made in the application's process.
+        self.assertLess(peak_rss_mb(app.proc.pid) - before, 100)
+        self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
+
+
 if __name__ == "__main__":
     unittest.main()

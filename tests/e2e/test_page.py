@@ -3,6 +3,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import HttpsServer, Rig, refusing_port, wait_until  # noqa: E402
@@ -244,7 +245,7 @@ class CommandAccess(PageRig):
         frame = """<script>
           const report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});
           const result = {hasBridge: typeof window.__QUILLMET__ !== 'undefined', replies: {}};
-          const leaked = location.hash.slice(1);
+          const leaked = decodeURIComponent(location.hash.slice(1));
           const calls = {version: ['plugin:app|version', {}], greet: ['greet', {name: 'f'}]};
           document.addEventListener('__QUILLMET__:reply', (e) => {
             const space = e.detail.indexOf(' ');
@@ -262,7 +263,9 @@ class CommandAccess(PageRig):
         for server, url, version in [(self.other, self.other_url, {"err": "Command plugin:app|version not allowed by ACL"}),
                                      (self.server, self.origin_url, {"ok": "1.0.8"})]:
             with self.subTest(url):
-                app.eval(f"const f = document.createElement('iframe'); f.src = {json.dumps(url + 'frame#' + key)};"
+                # Quoted: a key's characters need not make a well-formed address.
+                src = url + "frame#" + urllib.parse.quote(key, safe="")
+                app.eval(f"const f = document.createElement('iframe'); f.src = {json.dumps(src)};"
                          "document.body.appendChild(f); return true;")
                 report = wait_until(lambda: server.reports and server.reports[-1], what="the frame's report")
                 self.assertFalse(report["hasBridge"])

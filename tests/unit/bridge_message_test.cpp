@@ -137,4 +137,20 @@ TEST(BridgeMessage, StampIsTheFirstLineAndThePageCannotAddToIt) {
     }
 }
 
+TEST(BridgeMessage, AnOversizedCallIsAnsweredAsUnreadable) {
+    auto marked = shell::parse_bridge_message(R"({"cmd":"greet","args":{"name":"a"},"oversized":true})");
+    ASSERT_TRUE(marked.has_value());
+    EXPECT_EQ(marked->command, "greet");
+    EXPECT_EQ(marked->args, nlohmann::json::object());
+    EXPECT_EQ(marked->unreadable, "invalid args for command `greet`: the call is larger than 16 MiB");
+    // Only the mark itself counts.
+    for (const char* text : {R"({"cmd":"greet","args":{"name":"a"},"oversized":false})",
+                             R"({"cmd":"greet","args":{"name":"a"},"oversized":"true"})"}) {
+        auto message = shell::parse_bridge_message(text);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_FALSE(message->unreadable.has_value()) << text;
+        EXPECT_EQ(message->args, nlohmann::json::parse(R"({"name":"a"})"));
+    }
+}
+
 }  // namespace
