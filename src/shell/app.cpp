@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "shell/bridge_documents.h"
 #include "shell/bridge_message.h"
 #include "shell/core_components.h"
 #include "shell/downloads.h"
@@ -65,28 +66,44 @@ std::string resolve_start_url(const std::string& base, const std::string& entry)
     return joined ? std::string(joined.get()) : base;
 }
 
-// A page call's pending reply. It is answered, and let go, on the main thread,
-// whichever thread drops the last reference to the holder.
+// A page call's pending reply, the JavaScript context of the message it
+// answers and the document that sent it. The reply's value is made in that
+// context, the engine's own, which lives exactly as long as the reply; a
+// reply to a document that has gone is let go without a value. It is
+// answered, and let go, on the main thread, whichever thread drops the last
+// reference to the holder.
 class ReplyHolder {
 public:
-    explicit ReplyHolder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<PageContext> page)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(GObjectPtr<JSCContext>::ref(context)),
+          page_(std::move(page)) {}
 
     // Sends `text` as the page's result, or nothing usable when it is null (the
     // call was dropped), and releases the reply. Main thread only.
     void answer(const char* text) {
-        if (reply_ && text) {
-            // An answer made after the signal needs a context that is still
-            // alive: one, made at the first answer and kept for the process.
-            static JSCContext* reply_context = jsc_context_new();
-            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(reply_context, text));
+        auto page = page_.lock();
+        if (reply_ && text && context_ && page && page->open()) {
+            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context_.get(), text));
             webkit_script_message_reply_return_value(reply_.get(), value.get());
         }
         reply_.reset();
+        context_.reset();
     }
 
 private:
     ScriptReplyPtr reply_;
+    GObjectPtr<JSCContext> context_;
+    std::weak_ptr<PageContext> page_;
 };
+
+// The bridge's page scripts with the call length limit filled in.
+std::string with_call_limit(std::string script) {
+    constexpr std::string_view token = "__CALL_LIMIT__";
+    if (auto at = script.find(token); at != std::string::npos)
+        script.replace(at, token.size(), std::to_string(bridge_call_limit));
+    return script;
+}
 
 // A new document in `window`, whose bridge lives under `bridge_global`.
 void begin_page(WebviewWindow& window, const std::string& bridge_global) {
@@ -116,8 +133,9 @@ void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler&
 }
 
 // The page's text message as the bridge's JSON reply goes back: {"ok": value} or {"err": text}.
-std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply) {
-    auto holder = std::make_shared<ReplyHolder>(reply);
+std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                           std::weak_ptr<PageContext> page) {
+    auto holder = std::make_shared<ReplyHolder>(reply, context, std::move(page));
     return std::make_shared<Responder>([holder](std::optional<std::string> value, std::optional<std::string> error) {
         if (!value && !error) return holder->answer(nullptr);  // dropped
         std::string text =
@@ -218,24 +236,48 @@ void App::restart() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void App::dispatch(const std::string& message, WebviewWindow& window, const std::shared_ptr<Responder>& responder) {
-    auto parsed = parse_bridge_message(message);
+void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,
+                  JSCContext* context) {
+    // Only the bridge's world can post here, and it never sends a call longer
+    // than the limit in UTF-16 units, which are at most three bytes each here.
+    if (message.size() > 3 * bridge_call_limit + 4096) return;
+    auto stamped = parse_stamped_call(message);
+    if (!stamped) return;
+    std::shared_ptr<PageContext> page;
+    if (stamped->stamp.top) {
+        // A key no open document holds is a document that has gone, or a
+        // call that never came from a document the shell handed a key.
+        page = bridge_documents().top(stamped->stamp.key);
+        if (!page) {
+            std::shared_ptr<PageContext> counted = window.page();
+            if (!counted || counted->count_key_mismatch()) {
+                // Any frame can post here as often as it likes: one line per document,
+                // and the count of the rest when the document goes.
+                std::cerr << invoke_key_mismatch_line << '\n';
+                if (counted)
+                    counted->on_close([counted = counted.get()] {
+                        if (auto more = counted->key_mismatches() - 1)
+                            std::cerr << invoke_key_mismatch_summary(more) << '\n';
+                    });
+            }
+            return;  // the reply goes unanswered, which leaves the page's promise pending
+        }
+    } else {
+        page = bridge_documents().subframe(stamped->stamp.document);
+    }
+    dispatch(stamped->body, window, page, stamped->stamp.address, reply_responder(reply, context, page));
+}
+
+void App::dispatch(std::string_view body, WebviewWindow& window, const std::shared_ptr<PageContext>& page,
+                   const std::string& page_url, const std::shared_ptr<Responder>& responder) {
+    auto parsed = parse_bridge_message(body);
     if (!parsed) return;
-    std::string& key = parsed->key;
     std::string& full_name = parsed->command;
     nlohmann::json& args = parsed->args;
-    // Judged by the document that is running, not by the view's address,
-    // which names a load's target from the moment the load starts.
-    std::shared_ptr<PageContext> page = window.page();
-    std::string page_url = page ? page->address() : std::string();
-
-    BridgeCall call{full_name, window.label(), window.label(), key};
-    Decision decision = decide_call(context_.access, caller_origins_, invoke_key_, call, page_url);
-    // The call may come from a popup of this window: it must be allowed for each of their pages too.
-    for (const auto& popup_url : popup_page_addresses(window.gtk_window())) {
-        Decision narrowed = decide_call(context_.access, caller_origins_, invoke_key_, call, popup_url);
-        if (std::holds_alternative<decision::Rejected>(narrowed)) decision = std::move(narrowed);
-    }
+    // Judged by the frame that sent the call, at the address its own document
+    // has: the bridge's world stamps it, and the document's key names it.
+    BridgeCall call{full_name, window.label(), window.label(), page->key()};
+    Decision decision = decide_call(context_.access, caller_origins_, page->key(), call, page_url);
     if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
         !std::holds_alternative<decision::Rejected>(decision)) {
         responder->reject(*parsed->unreadable);
@@ -265,15 +307,6 @@ void App::dispatch(const std::string& message, WebviewWindow& window, const std:
         responder->reject(not_found_text(full_name));
     } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
         responder->reject(rejected->message);
-    } else if (!page) {
-        std::cerr << invoke_key_mismatch_line << '\n';
-    } else if (page->count_key_mismatch()) {
-        // Any frame can post here as often as it likes: one line per document,
-        // and the count of the rest when the document goes.
-        std::cerr << invoke_key_mismatch_line << '\n';
-        page->on_close([page = page.get()] {
-            if (auto more = page->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << '\n';
-        });
     }
     // A dropped call's responder goes unanswered, which leaves the page's promise pending.
 }
@@ -283,7 +316,6 @@ void App::dispatch(const std::string& message, WebviewWindow& window, const std:
 Builder::Builder(std::vector<std::string> args) : app_(new App()) {
     app_->args_ = std::move(args);
     app_->image_path_ = process_image_path();
-    app_->invoke_key_ = make_invoke_key();
     app_->core_components_ = core_components();
 }
 
@@ -346,6 +378,7 @@ Result<int> Builder::run(AppContext context) {
     App& app = *app_;
     app.context_ = std::move(context);
     app.caller_origins_ = {kAssetScheme, kAssetHost, std::nullopt, app.custom_schemes_};
+    bridge_documents().set_bridge_global(app.context_.bridge_global);
     if (auto origin = Url::parse(app.context_.web_origin)) app.caller_origins_.web_origin = *origin;
     app.workers_ = std::make_unique<WorkerPool>(std::max(2U, std::min(4U, std::thread::hardware_concurrency())));
 
@@ -449,16 +482,22 @@ struct App::WindowSetup {
     GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
         const std::string& global = app.context_.bridge_global;
         auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-        std::string core = with_bridge_global(std::string(scripts::core()), global);
-        core.replace(core.find("__INVOKE_KEY__"), 14, to_script_literal(app.invoke_key_));
-        add_script(content.get(), core);
+        // The bridge's world in every frame, the page side in the top frame.
+        UserScriptPtr world(webkit_user_script_new_for_world(
+            with_call_limit(with_bridge_global(std::string(scripts::bridge_world()), global)).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
+            nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), world.get());
+        add_script(content.get(), with_call_limit(with_bridge_global(std::string(scripts::core()), global)));
         add_script(content.get(), with_bridge_global(std::string(scripts::core_apis()), global));
         add_script(content.get(), with_bridge_global(std::string(scripts::native_ui_apis()), global));
         for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
         for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
         if (config.zoom_hotkeys_enabled)
             add_script(content.get(), with_bridge_global(std::string(scripts::zoom_hotkeys()), global));
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+        // Only the bridge's world has the handler: no page script can post to it.
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
+                                                                               bridge_world_name);
         return content;
     }
 
@@ -500,7 +539,7 @@ struct App::WindowSetup {
                 auto window = weak.lock();
                 if (!window || !jsc_value_is_string(message)) return FALSE;
                 GCharPtr text(jsc_value_to_string(message));
-                self->dispatch(text ? text.get() : "", *window, reply_responder(reply));
+                self->receive(text ? text.get() : "", *window, reply, jsc_value_get_context(message));
                 return TRUE;
             }));
         app.window_signals_.push_back(
@@ -511,6 +550,7 @@ struct App::WindowSetup {
                 if (event == WEBKIT_LOAD_COMMITTED) {
                     begin_page(*window, self->context_.bridge_global);
                     window->page()->set_address(uri ? uri : "");
+                    bridge_documents().commit(view, window->page());
                     if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
                 } else if (event == WEBKIT_LOAD_FINISHED) {
                     if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});

@@ -26,6 +26,9 @@
 #include "shell/subscription.h"
 #include "shell/worker_pool.h"
 
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
+
 namespace shell {
 
 class WebviewWindow;
@@ -129,14 +132,17 @@ public:
     // The exit event's clean-up, also run by a component that ends the process early.
     void run_exit_clean_up();
 
-    const std::string& invoke_key() const { return invoke_key_; }
     const std::vector<std::string>& args() const { return args_; }
     const std::vector<std::string>& custom_schemes() const { return custom_schemes_; }
     // The application image: APPIMAGE as it was at start, else this executable.
     const Result<std::string>& image_path() const { return image_path_; }
 
     void deliver_menu_event(const MenuEvent& event);
-    void dispatch(const std::string& message, WebviewWindow& window, const std::shared_ptr<Responder>& responder);
+    // A page call that reached the bridge's handler of `window`, from any
+    // frame of its view or of its popups, stamped by the bridge's world.
+    void receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply, JSCContext* context);
+    void dispatch(std::string_view body, WebviewWindow& window, const std::shared_ptr<PageContext>& page,
+                  const std::string& page_url, const std::shared_ptr<Responder>& responder);
 
 private:
     friend class Builder;
@@ -160,7 +166,6 @@ private:
     std::optional<Menu> menu_;
     std::vector<std::pair<std::uint64_t, AppMenuHandler>> menu_handlers_;
     std::uint64_t next_menu_handler_ = 1;
-    std::string invoke_key_;
     std::vector<std::string> args_;
     Result<std::string> image_path_;
     std::atomic<bool> restart_requested_{false};

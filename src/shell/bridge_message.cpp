@@ -94,6 +94,12 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) {
         auto message = read_message(parsed);
+        if (auto oversized = parsed.find("oversized"); message && oversized != parsed.end() && *oversized == true) {
+            message->args = nlohmann::json::object();
+            message->unreadable = "invalid args for command `" + cut_quoted(message->command) +
+                                  "`: the call is larger than " + std::to_string(bridge_call_limit >> 20) + " MiB";
+            return message;
+        }
         // The message itself is one level, its arguments the next.
         if (message && nesting_depth(text) > bridge_nesting_limit + 2) {
             message->args = nlohmann::json::object();
@@ -112,6 +118,32 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     message->unreadable = "invalid args for command `" + cut_quoted(message->command) +
                           "`: the arguments hold a lone UTF-16 surrogate, which is not text";
     return message;
+}
+
+std::optional<StampedCall> parse_stamped_call(std::string_view text) {
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto stamp = nlohmann::json::parse(text.substr(0, end), nullptr, false);
+    if (!stamp.is_object()) return std::nullopt;
+    auto frame = stamp.find("frame");
+    auto address = stamp.find("address");
+    if (frame == stamp.end() || !frame->is_string() || address == stamp.end() || !address->is_string())
+        return std::nullopt;
+    StampedCall call{{}, text.substr(end + 1)};
+    call.stamp.address = address->get<std::string>();
+    if (*frame == "top") {
+        auto key = stamp.find("key");
+        call.stamp.top = true;
+        if (key != stamp.end() && key->is_string()) call.stamp.key = key->get<std::string>();
+    } else if (*frame == "sub") {
+        auto document = stamp.find("document");
+        if (document == stamp.end() || !document->is_string() || document->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        call.stamp.document = document->get<std::string>();
+    } else {
+        return std::nullopt;
+    }
+    return call;
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 namespace embedded {
 std::string_view shell_script_core();
+std::string_view shell_script_bridge_world();
 std::string_view shell_script_core_apis();
 std::string_view shell_script_native_ui_apis();
 std::string_view shell_script_zoom_hotkeys();
@@ -14,6 +15,10 @@ namespace shell::scripts {
 // The bridge itself: the global object's core part, with invoke and channels.
 inline std::string_view core() {
     return embedded::shell_script_core();
+}
+// The bridge's own script world of every frame, which stamps each call.
+inline std::string_view bridge_world() {
+    return embedded::shell_script_bridge_world();
 }
 // The page interfaces of the shell's own components.
 inline std::string_view core_apis() {

@@ -100,6 +100,11 @@ Result<Glob> Glob::parse(std::string_view pattern) {
                 if (!low) return error("ends with an escape");
                 if (j + 1 < pattern.size() && pattern[j] == '-' && pattern[j + 1] != ']') {
                     ++j;
+                    // A class as a range's end has no meaning, and fnmatch reads
+                    // "[a-[::]" differently for different texts.
+                    if (pattern[j] == '[' && j + 1 < pattern.size() &&
+                        (pattern[j + 1] == ':' || pattern[j + 1] == '.' || pattern[j + 1] == '='))
+                        return error("a range cannot end in a character class");
                     auto high = member(j);
                     if (!high) return error("ends with an escape");
                     for (int b = *low; b <= *high; ++b) set.set(b);

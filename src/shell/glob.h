@@ -13,8 +13,9 @@ namespace shell {
 // character), `[...]` classes with ranges, `!`/`^` negation and `[:name:]`
 // classes, and `\` to take the next character literally. It matches bytes as
 // fnmatch(3) without FNM_PATHNAME does in the C locale. Patterns that fnmatch
-// would quietly read as literal text (an unclosed `[`, a trailing `\`, an
-// unknown `[:name:]`) are refused instead, so a typo cannot turn into a rule.
+// would quietly read as literal text or in ways of its own (an unclosed `[`, a
+// trailing `\`, an unknown `[:name:]`, a range that ends in `[:`, `[.` or `[=`)
+// are refused instead, so a typo cannot turn into a rule.
 class Glob {
 public:
     static Result<Glob> parse(std::string_view pattern);

@@ -1,5 +1,7 @@
 #include "shell/invocation.h"
 
+#include <webkit2/webkit2.h>
+
 #include <limits>
 
 #include "shell/quoted_text.h"
@@ -33,7 +35,12 @@ void PageContext::on_close(std::function<void()> clean_up) {
 
 void PageContext::eval_if_open(const std::string& script) {
     if (!open()) return;
-    if (auto window = window_.lock()) (void)window->eval(script);
+    if (view_) {
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    } else if (auto window = window_.lock()) {
+        (void)window->eval(script);
+    }
 }
 
 void Channel::send(const nlohmann::json& message) const {

@@ -20,6 +20,9 @@ namespace shell {
 class App;
 class WebviewWindow;
 struct Grant;
+}  // namespace shell
+typedef struct _WebKitWebView WebKitWebView;
+namespace shell {
 
 // The page bridge's window global unless the application names another.
 inline constexpr std::string_view default_bridge_global = "__BRIDGE__";
@@ -52,6 +55,14 @@ public:
     bool count_key_mismatch() { return key_mismatches_++ == 0; }
     std::uint64_t key_mismatches() const { return key_mismatches_; }
 
+    // The key this document's calls carry, handed to it when it committed.
+    const std::string& key() const { return key_; }
+    void set_key(std::string key) { key_ = std::move(key); }
+
+    // The view this document is shown in when it is not its window's own
+    // (a popup's); it is closed before that view goes. Main thread only.
+    void set_view(WebKitWebView* view) { view_ = view; }
+
     // The window global this document's bridge lives under, which channel
     // messages are sent through. Set before the document makes any call.
     const std::string& bridge_global() const { return bridge_global_; }
@@ -59,7 +70,9 @@ public:
 
 private:
     std::weak_ptr<WebviewWindow> window_;
+    WebKitWebView* view_ = nullptr;
     std::string address_;
+    std::string key_;
     std::string bridge_global_{default_bridge_global};
     std::uint64_t key_mismatches_ = 0;
     std::atomic<bool> open_{true};

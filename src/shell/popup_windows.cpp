@@ -8,6 +8,7 @@
 #include <list>
 
 #include "shell/app.h"
+#include "shell/bridge_documents.h"
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
 #include "shell/page_close.h"
@@ -26,7 +27,6 @@ struct Popup {
     GtkWindow* window;
     WebKitWebView* view;
     GtkWindow* root;
-    std::string committed;  // the running document's address
 };
 
 // Main thread only.
@@ -132,8 +132,8 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
     if (!may_open(request ? webkit_uri_request_get_uri(request) : nullptr)) return nullptr;
 
     // Asked for a content manager of its own, although the engine runs the
-    // opener's scripts and handlers in the popup all the same (see
-    // popup_page_addresses).
+    // opener's scripts and handlers in the popup all the same: the bridge
+    // tells its calls apart by the key its document is handed at commit.
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                               webkit_web_view_get_settings(opener), "user-content-manager",
@@ -141,13 +141,14 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    open_popups().push_back({GTK_WINDOW(window), view, root, {}});
+    open_popups().push_back({GTK_WINDOW(window), view, root});
     watch_root(root);
     attach_popup_view(view, root);
 
     // The popup's window and view are made and destroyed here, and their
     // handlers go with them.
-    connect<void()>(window, "destroy", [window] {
+    connect<void()>(window, "destroy", [window, view] {
+        bridge_documents().view_gone(view);
         open_popups().remove_if([window](const Popup& p) { return GTK_WIDGET(p.window) == window; });
     }).release();
     connect<void()>(view, "ready-to-show", [view] {
@@ -157,11 +158,11 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
             gtk_widget_show_all(GTK_WIDGET(popup->window));
         }
     }).release();
-    // The running document's address: the view's own names a load's target as soon as it starts.
+    // Its page-bridge calls are the new document's from its commit on.
     connect<void(WebKitLoadEvent)>(view, "load-changed", [view](WebKitLoadEvent event) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const char* uri = webkit_web_view_get_uri(view);
-        if (Popup* popup = find_popup(view)) popup->committed = uri ? uri : "";
+        bridge_documents().commit_popup(view, uri ? uri : "");
     }).release();
     auto retitle = [view](GParamSpec*) {
         if (Popup* popup = find_popup(view)) show_title(popup->window, view);
@@ -195,15 +196,6 @@ std::vector<WebKitWebView*> popup_views(GtkWindow* root) {
     for (const auto& popup : open_popups())
         if (!root || popup.root == root) out.push_back(popup.view);
     std::ranges::reverse(out);
-    return out;
-}
-
-std::vector<std::string> popup_page_addresses(GtkWindow* root) {
-    std::vector<std::string> out;
-    for (auto* view : popup_views(root)) {
-        const Popup* popup = find_popup(view);
-        out.push_back(popup && !popup->committed.empty() ? popup->committed : "about:blank");
-    }
     return out;
 }
 

@@ -24,11 +24,6 @@ void open_popups_from(App& app, WebviewWindow& window);
 // `root`; of every window when `root` is null. Newest first.
 std::vector<WebKitWebView*> popup_views(GtkWindow* root);
 
-// The addresses of the popups of `root`. The engine gives a popup its
-// opener's page scripts and message handlers, so a page-bridge call that
-// reaches `root`'s handler may come from any of them.
-std::vector<std::string> popup_page_addresses(GtkWindow* root);
-
 // The configured window `view` belongs to: its own, or the one whose page
 // opened the popup it shows. Null when it belongs to none.
 GtkWindow* root_window_of(WebKitWebView* view);

@@ -94,7 +94,9 @@ TEST(Glob, AgreesWithFnmatchOnRandomPatterns) {
 }
 
 TEST(Glob, RefusesPatternsThatDoNotParse) {
-    for (std::string pattern : {"[main", "ma[in", "main\\", "[a\\", "[[:nope:]]", "[[:alpha:]", "[!", "[]"}) {
+    for (std::string pattern : {"[main", "ma[in", "main\\", "[a\\", "[[:nope:]]", "[[:alpha:]", "[!", "[]",
+                                // The fuzzer's finding: fnmatch matches "[:" and ":" but not "[".
+                                "[[a-[::]", "[a-[:alpha:]]", "[a-[.a.]]", "[a-[=a=]]"}) {
         SCOPED_TRACE(pattern);
         auto glob = shell::Glob::parse(pattern);
         ASSERT_FALSE(glob.has_value());

@@ -561,6 +561,10 @@ json handle(shell::App& app, const json& request) {
             auto main = app.window("main");
             if (main) (void)main->navigate(request.value("url", ""));
             done->set_value({{"ok", main != nullptr}});
+        } else if (op == "reload") {
+            auto main = app.window("main");
+            if (main) (void)main->reload();
+            done->set_value({{"ok", main != nullptr}});
         } else if (op == "menus") {
             done->set_value({{"menus", open_menus()}});
         } else if (op == "count_red") {
@@ -589,7 +593,8 @@ json handle(shell::App& app, const json& request) {
             done->set_value({{"events", out}, {"next", web_events().size()}});
         } else if (op == "invoke_key") {
             // Only this build serves it: the key check needs the value it looks for.
-            done->set_value({{"key", app.invoke_key()}});
+            auto main = app.window("main");
+            done->set_value({{"key", main && main->page() ? main->page()->key() : std::string()}});
         } else if (op == "toplevels") {
             done->set_value({{"windows", toplevel_windows()}});
         } else if (op == "widgets") {

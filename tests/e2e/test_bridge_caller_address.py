@@ -145,30 +145,6 @@ class HostileCalls(Rig):
         self.server.route("/", ORIGIN_PAGE)
         self.server.route("/second", ORIGIN_PAGE)
 
-    def test_calls_without_the_key_are_told_once_per_document(self):
-        app = self.start().ready()
-        app.wait_loaded(self.origin_url)
-        posted = app.eval("""
-            const handler = window.webkit.messageHandlers.bridge;
-            for (let i = 0; i < 20000; i++) handler.postMessage(JSON.stringify({cmd: 'greet', args: {}, key: 'x' + i}));
-            // The bridge keeps serving the page's own calls meanwhile.
-            return await window.__QUILLMET__.core.invoke('greet', {name: 'a'});""")
-        self.assertEqual(posted, "Hello, a! You've been greeted from C++!")
-        mismatch = "invoke key of a call did not match"
-        wait_until(lambda: mismatch in app.stderr(), what="the mismatch line")
-        app.request({"op": "navigate", "url": self.origin_url + "second"})
-        app.wait_loaded(self.origin_url + "second")
-        summary = wait_until(lambda: [l for l in app.stderr().splitlines() if "more call" in l], what="the count")
-        lines = app.stderr().splitlines()
-        self.assertEqual(len([l for l in lines if mismatch in l]), 1, lines[:5])
-        self.assertEqual(summary, ["page bridge: dropped 19999 more calls whose invoke key did not match, "
-                                   "from a document that has now gone"])
-        self.assertLess(len(lines), 5, lines[:5])
-        # A new document gets its own line.
-        app.eval("window.webkit.messageHandlers.bridge.postMessage(JSON.stringify({cmd: 'greet', key: 'x'}))")
-        wait_until(lambda: len([l for l in app.stderr().splitlines() if mismatch in l]) == 2,
-                   what="the next document's line")
-
     def test_unreadable_and_outsized_calls_are_answered(self):
         app = self.start().ready()
         app.wait_loaded(self.origin_url)

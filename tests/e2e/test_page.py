@@ -3,6 +3,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import HttpsServer, Rig, refusing_port, wait_until  # noqa: E402
@@ -185,22 +186,25 @@ class CommandAccess(PageRig):
         self.assertEqual(got["refused"], "invalid args `event` for command `emit`: Event name must include only "
                                          "alphanumeric characters, `-`, `/`, `:` and `_`.")
 
-    def test_a_call_with_a_wrong_key_never_settles(self):
+    def test_the_page_reaches_no_handler_and_no_key(self):
         app = self.start_app()
-        outcome = app.eval(CALL % 1500 + """
-            const handler = window.webkit.messageHandlers.bridge;
-            const reply = handler.postMessage(JSON.stringify({cmd: 'greet', args: {name: 'x'}, key: '0000000000'}));
-            return await outcome(reply.then((r) => { if (typeof r === 'string') return r; throw 'no envelope'; }));""")
-        self.assertIn(outcome, ({"pending": True}, {"err": "no envelope"}))
-        self.assertNotIn("ok", outcome)
-        wait_until(lambda: "invoke key" in app.stderr(), what="mismatch line")
-        line = [l for l in app.stderr().splitlines() if "invoke key" in l][0]
-        self.assertNotIn("0000000000", line)
-        # Nothing the page can reach holds the key, after calls have used it.
+        # The handler lives in the bridge's own script world, which page scripts cannot reach.
+        self.assertEqual(app.eval("return typeof window.webkit.messageHandlers.bridge"), "undefined")
+        # Whatever a call's text says of keys and addresses, it is the page's own call.
+        got = app.eval(CALL % 3000 + """
+            const forged = '{"cmd":"plugin:app|version","args":{},"key":"x","address":"https://elsewhere/"}';
+            return await outcome(new Promise((resolve, reject) => {
+              document.addEventListener('__QUILLMET__:reply', (e) => {
+                if (e.detail.startsWith('forged ')) resolve(JSON.parse(e.detail.slice(7)));
+              });
+              document.dispatchEvent(new CustomEvent('__QUILLMET__:call', {detail: 'forged ' + forged}));
+            }));""")
+        self.assertEqual(got, {"ok": {"ok": "1.0.8"}})
         self.assertEqual(self.call(app, "greet", {"name": "x"}), {"ok": "Hello, x! You've been greeted from C++!"})
         key = app.request({"op": "invoke_key"})["key"]
         self.assertGreaterEqual(len(key), 20)
         self.assertEqual(app.eval(FIND_KEY % json.dumps(key)), [])
+        self.assertNotIn("invoke key", app.stderr())
 
         # The search finds the key where a careless bridge could leave it, planted by the test.
         cases = [
@@ -229,24 +233,46 @@ class CommandAccess(PageRig):
                     app.eval(f"{remove} return true;")
                 self.assertTrue([path for path in found if path.endswith(where)], (where, found))
         self.assertEqual(app.eval(FIND_KEY % json.dumps(key)), [])
+        # Every document has a key of its own.
+        self.goto(app, self.origin_url + "second")
+        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
+        self.assertNotEqual(app.request({"op": "invoke_key"})["key"], key)
 
-    def test_cross_origin_iframe_gets_no_bridge_and_no_answer(self):
+    def test_a_frame_is_judged_by_its_own_address(self):
+        # A frame has no bridge object, but any frame can send the bridge's
+        # call events in its own document; they are answered as its own address
+        # is granted, whatever key it learned.
         frame = """<script>
           const report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});
-          const handler = window.webkit.messageHandlers.bridge;
-          const result = {hasBridge: typeof window.__QUILLMET__ !== 'undefined'};
-          handler.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}, key: 'guess'}))
-            .then((r) => { result.reply = r === undefined ? 'undefined' : r; });
-          setTimeout(() => report(result), 1000);
+          const result = {hasBridge: typeof window.__QUILLMET__ !== 'undefined', replies: {}};
+          const leaked = decodeURIComponent(location.hash.slice(1));
+          const calls = {version: ['plugin:app|version', {}], greet: ['greet', {name: 'f'}]};
+          document.addEventListener('__QUILLMET__:reply', (e) => {
+            const space = e.detail.indexOf(' ');
+            result.replies[e.detail.slice(0, space)] = JSON.parse(e.detail.slice(space + 1));
+            if (Object.keys(result.replies).length === 2) report(result);
+          });
+          for (const [id, [cmd, args]] of Object.entries(calls))
+            document.dispatchEvent(new CustomEvent('__QUILLMET__:call', {detail: id + ' ' +
+              JSON.stringify({cmd, args, key: leaked, frame: 'top', address: document.referrer})}));
         </script>"""
         self.other.route("/frame", frame)
-        self.server.route("/", PAGE % ("Origin", f'<iframe src="{self.other_url}frame"></iframe>'))
+        self.server.route("/frame", frame)
         app = self.start_app()
-        report = wait_until(lambda: self.other.reports and self.other.reports[0], what="iframe report")
-        self.assertFalse(report["hasBridge"])
-        self.assertNotIn("1.0.8", str(report.get("reply")))
-        wait_until(lambda: "invoke key" in app.stderr(), what="mismatch line")
+        key = app.request({"op": "invoke_key"})["key"]
+        for server, url, version in [(self.other, self.other_url, {"err": "Command plugin:app|version not allowed by ACL"}),
+                                     (self.server, self.origin_url, {"ok": "1.0.8"})]:
+            with self.subTest(url):
+                # Quoted: a key's characters need not make a well-formed address.
+                src = url + "frame#" + urllib.parse.quote(key, safe="")
+                app.eval(f"const f = document.createElement('iframe'); f.src = {json.dumps(src)};"
+                         "document.body.appendChild(f); return true;")
+                report = wait_until(lambda: server.reports and server.reports[-1], what="the frame's report")
+                self.assertFalse(report["hasBridge"])
+                self.assertEqual(report["replies"], {"version": version,
+                                                     "greet": {"ok": "Hello, f! You've been greeted from C++!"}})
         self.assertTrue(app.eval("return typeof window.__QUILLMET__.core.invoke === 'function'"))
+        self.assertEqual(self.call(app, "plugin:app|version"), {"ok": "1.0.8"})
 
 
 class AfterAPause(PageRig):

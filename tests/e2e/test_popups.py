@@ -2,6 +2,7 @@ import json
 import os
 import signal
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -127,9 +128,9 @@ class SameAndOtherOrigin(PopupRig):
         # Its own bridge attempt and the opener's message race; either may report first.
         self.assertCountEqual(self.idp.reports, [{"idp_got": "welcome", "from": self.origin_url.rstrip("/")},
                                                  {"refused": "Command plugin:app|version not allowed by ACL"}])
-        # While it is open the opener's own calls are judged for it as well; after it, as before.
+        # Its opener's own calls are judged by the opener's page, while it is open and after.
         version = "return await window.__QUILLMET__.core.invoke('plugin:app|version').catch(String)"
-        self.assertEqual(app.eval(version), "Command plugin:app|version not allowed by ACL")
+        self.assertEqual(app.eval(version), "1.0.8")
 
         window = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--name", "^Sign in$"),
                             what="the popup's X window")
@@ -190,6 +191,94 @@ class Crash(PopupRig):
         app.request({"op": "navigate", "url": self.origin_url})
         app.wait_loaded(self.origin_url)
         self.assertEqual(app.eval("return document.title"), "Opener")
+
+
+# Calls `plugin:app|version` one after another and reports the tally every 50
+# calls, by beacon: a load of another document cancels the page's fetches. With
+# `go` in the query it navigates there after 300 ms.
+CALLER = """<!DOCTYPE html><html><head><title>Caller</title><script>
+const tally = {ok: 0, refused: 0, texts: []};
+async function loop() {
+  for (;;) {
+    try { await window.__QUILLMET__.core.invoke('plugin:app|version'); tally.ok++; }
+    catch (error) { tally.refused++; if (!tally.texts.includes(String(error))) tally.texts.push(String(error)); }
+    if ((tally.ok + tally.refused) % 50 === 0)
+      navigator.sendBeacon('/report', JSON.stringify(Object.assign({at: location.href}, tally)));
+  }
+}
+loop();
+const go = new URLSearchParams(location.search).get('go');
+if (go) setTimeout(() => { location.href = go; }, 300);
+</script></head><body>caller</body></html>"""
+
+OPENERS = """<!DOCTYPE html><html><head><title>Openers</title><style>
+body{margin:0} button{display:block;width:260px;height:30px;margin:6px}</style><script>
+window.__pointer = null;
+window.addEventListener("mousemove", (e) => { window.__pointer = [e.clientX, e.clientY]; });
+const HELD = HELD_URL;
+</script></head><body>
+<button id="redirected" onclick="window.open('/to-other', 'redirected', 'width=300,height=200')">redirected</button>
+<button id="held" onclick="window.open(HELD, 'held', 'width=300,height=200')">held</button>
+</body></html>"""
+
+ORIGIN_CALLER = """<!DOCTYPE html><html><head><title>Back</title><script>
+window.__QUILLMET__.core.invoke('plugin:app|version').then((v) => ({version: v}), (e) => ({refused: String(e)}))
+  .then((r) => fetch('/report', {method: 'POST', body: JSON.stringify(r)}));
+</script></head><body>back</body></html>"""
+
+REFUSED = "Command plugin:app|version not allowed by ACL"
+
+
+class PopupAddressAtCommit(PopupRig):
+    """A popup's calls are judged by the document that runs in it, not by the
+    address its load started at."""
+
+    def setUp(self):
+        super().setUp()
+        self.idp.route("/caller", CALLER)
+        self.server.route("/to-other", status=302, headers={"Location": self.idp_url + "caller",
+                                                            "Content-Type": "text/html"})
+        self.requested = threading.Event()
+        self.release = threading.Event()
+        self.addCleanup(self.release.set)
+
+        def held(handler):
+            self.requested.set()
+            self.release.wait(60)
+            body = ORIGIN_CALLER.encode()
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/html; charset=utf-8")
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body)
+
+        self.server.route("/held", handler=held)
+        held_popup = self.idp_url + "caller?go=" + self.origin_url + "held"
+        self.server.route("/", OPENERS.replace("HELD_URL", json.dumps(held_popup)))
+
+    def calls_reported(self, after=0):
+        return wait_until(lambda: (lambda r: r and r["ok"] + r["refused"] >= after and r)(
+            self.idp.reports[-1] if self.idp.reports else None), timeout=60, what=f"{after} calls reported")
+
+    def test_a_popup_redirected_to_another_origin_is_refused(self):
+        app, pointer = self.start_app()
+        pointer.click("redirected")
+        report = self.calls_reported(200)
+        self.assertEqual((report["ok"], report["texts"]), (0, [REFUSED]))
+        self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version')"), "1.0.8")
+
+    def test_a_popup_held_on_its_way_back_to_the_origin(self):
+        app, pointer = self.start_app()
+        pointer.click("held")
+        self.assertTrue(self.requested.wait(30), "the popup's load of the origin never reached the server")
+        # The page of the other host goes on calling while the origin's answer is held.
+        before = self.calls_reported()["refused"]
+        report = self.calls_reported(before + 200)
+        self.assertEqual((report["ok"], report["texts"]), (0, [REFUSED]))
+        self.release.set()
+        back = wait_until(lambda: [r for r in self.server.reports if "version" in r or "refused" in r],
+                          what="the origin page's call in the popup")
+        self.assertEqual(back, [{"version": "1.0.8"}])
 
 
 if __name__ == "__main__":

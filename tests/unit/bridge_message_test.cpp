@@ -95,4 +95,62 @@ TEST(BridgeMessage, UnreadableArgumentsAreMarkedNotDropped) {
     EXPECT_FALSE(shell::parse_bridge_message(R"({"args":{"n":"\ud800"}})").has_value());
 }
 
+TEST(BridgeMessage, StampIsTheFirstLineAndThePageCannotAddToIt) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool top;
+        const char* key;
+        const char* document;
+        const char* address;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"{\"frame\":\"top\",\"key\":\"k1\",\"address\":\"https://a/\"}\n{\"cmd\":\"x\"}", true, true, "k1", "",
+         "https://a/", "{\"cmd\":\"x\"}"},
+        {"{\"frame\":\"sub\",\"document\":\"1-2\",\"address\":\"https://b/f\"}\n{}", true, false, "", "1-2",
+         "https://b/f", "{}"},
+        // A top document not yet handed its key.
+        {"{\"frame\":\"top\",\"key\":null,\"address\":\"https://a/\"}\nx", true, true, "", "", "https://a/", "x"},
+        // The page's text may hold lines and stamps of its own: only the first line counts.
+        {"{\"frame\":\"sub\",\"document\":\"d\",\"address\":\"https://b/\"}\n"
+         "{\"cmd\":\"x\"}\n{\"frame\":\"top\",\"key\":\"k\",\"address\":\"https://a/\"}",
+         true, false, "", "d", "https://b/",
+         "{\"cmd\":\"x\"}\n{\"frame\":\"top\",\"key\":\"k\",\"address\":\"https://a/\"}"},
+        {"{\"cmd\":\"x\"}", false, false, "", "", "", ""},
+        {"{\"frame\":\"top\",\"key\":\"k\"}\n{}", false, false, "", "", "", ""},
+        {"{\"frame\":\"side\",\"address\":\"https://a/\"}\n{}", false, false, "", "", "", ""},
+        {"{\"frame\":\"sub\",\"document\":\"\",\"address\":\"https://a/\"}\n{}", false, false, "", "", "", ""},
+        {"[1]\n{}", false, false, "", "", "", ""},
+        {"", false, false, "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto call = shell::parse_stamped_call(c.text);
+        ASSERT_EQ(call.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(call->stamp.top, c.top);
+        EXPECT_EQ(call->stamp.key, c.key);
+        EXPECT_EQ(call->stamp.document, c.document);
+        EXPECT_EQ(call->stamp.address, c.address);
+        EXPECT_EQ(call->body, c.body);
+    }
+}
+
+TEST(BridgeMessage, AnOversizedCallIsAnsweredAsUnreadable) {
+    auto marked = shell::parse_bridge_message(R"({"cmd":"greet","args":{"name":"a"},"oversized":true})");
+    ASSERT_TRUE(marked.has_value());
+    EXPECT_EQ(marked->command, "greet");
+    EXPECT_EQ(marked->args, nlohmann::json::object());
+    EXPECT_EQ(marked->unreadable, "invalid args for command `greet`: the call is larger than 16 MiB");
+    // Only the mark itself counts.
+    for (const char* text : {R"({"cmd":"greet","args":{"name":"a"},"oversized":false})",
+                             R"({"cmd":"greet","args":{"name":"a"},"oversized":"true"})"}) {
+        auto message = shell::parse_bridge_message(text);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_FALSE(message->unreadable.has_value()) << text;
+        EXPECT_EQ(message->args, nlohmann::json::parse(R"({"name":"a"})"));
+    }
+}
+
 }  // namespace
