@@ -15,6 +15,9 @@ struct DebianInstallOptions {
     // Where a verified package that could not be installed is kept for the
     // user to install by hand; empty: the user's download directory.
     std::string keep_directory;
+    // The file naming the package kept last, which the next one replaces;
+    // empty: one in the user's cache directory.
+    std::string keep_record;
     // Told the path of that kept package.
     std::function<void(const std::string& path)> on_package_kept;
 };
