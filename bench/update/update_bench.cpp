@@ -91,7 +91,7 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     image.shrink_to_fit();
     fs::path package_file = dir / "package.tar.gz";
     testing::write_file(package_file, package);
-    std::string signature_text = key.sign_file_text(package);
+    std::string signature_text = key.sign_file_text(package, false, "file:package.tar.gz\tversion:1.0.9");
     testing::write_file(dir / "package.tar.gz.minisig", signature_text);
     std::printf("  compressed size %.1f MiB\n", double(package.size()) / (1 << 20));
 
@@ -104,6 +104,8 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     description.signature = testing::base64(signature_text);
     description.pubkey = key.pubkey_b64();
     description.ca_bundle_pem = pki.ca_pem;
+    description.current_version = "1.0.8";
+    description.version = "1.0.9";
     description.install_path = (dir / "app/Quillmet.AppImage").string();
     testing::write_file(description.install_path, "old", fs::perms(0755));
 

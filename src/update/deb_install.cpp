@@ -490,6 +490,19 @@ shell::Result<void> install_debian_package(const std::string& install_path, cons
     return shell::fail("installing the update needs administrator rights, which were not granted (" + why + ")");
 }
 
+std::optional<std::string> installed_package_version(const std::string& install_path,
+                                                     const InstallEnvironment& environment) {
+    if (!install_path.starts_with(environment.usr_prefix)) return std::nullopt;
+    auto query = run_collecting(concat(concat({"dpkg-query"}, database_arguments(environment)),
+                                       {"--show", "--showformat=${Status}\\t${Version}", kPackageName}),
+                                {.input = nullptr, .environment = kPlainLocale});
+    if (!query || !exited_successfully(query->wait_status)) return std::nullopt;
+    std::string text = trim(query->output);
+    auto tab = text.find('\t');
+    if (tab == std::string::npos || text.substr(0, tab) != "install ok installed") return std::nullopt;
+    return text.substr(tab + 1);
+}
+
 std::optional<std::string> unfinished_package_installation(const std::string& install_path,
                                                            const InstallEnvironment& environment) {
     if (!install_path.starts_with(environment.usr_prefix)) return std::nullopt;

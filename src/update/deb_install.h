@@ -28,4 +28,9 @@ struct DebianInstallOptions {
 std::optional<std::string> unfinished_package_installation(const std::string& install_path,
                                                            const InstallEnvironment& environment);
 
+// The version of the package dpkg lists as installed for the image at
+// `install_path`; nothing when it is not the package manager's.
+std::optional<std::string> installed_package_version(const std::string& install_path,
+                                                     const InstallEnvironment& environment);
+
 }  // namespace quillmet::update

@@ -515,16 +515,18 @@ TEST_F(DebianRoute, FallsBackToTheImageWhenNotPackageManaged) {
     write_file(stand_ins / "dpkg",
                "#!/bin/sh\nprintf '%s\\n' \"dpkg $*\" >> '" + (behave / "calls").string() + "'\nexit 1\n",
                fs::perms(0755));
-    EXPECT_EQ(install_message("NEW IMAGE"), "ok");
-    EXPECT_EQ(read_file(image), "NEW IMAGE");
+    // The ELF file header of a program for this machine, as an image starts.
+    const std::string program = read_file("/bin/true").substr(0, 64);
+    EXPECT_EQ(install_message(program + "NEW IMAGE"), "ok");
+    EXPECT_EQ(read_file(image), program + "NEW IMAGE");
     EXPECT_EQ(calls(), std::vector<std::string>{kQuery});
 
     // Without a package database dpkg is not even asked.
     fs::remove_all(behave);
     fs::create_directories(behave);
     fs::remove_all(admin);
-    EXPECT_EQ(install_message("NEWER"), "ok");
-    EXPECT_EQ(read_file(image), "NEWER");
+    EXPECT_EQ(install_message(program + "NEWER"), "ok");
+    EXPECT_EQ(read_file(image), program + "NEWER");
     EXPECT_TRUE(calls().empty());
 }
 
