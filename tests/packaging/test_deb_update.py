@@ -171,7 +171,7 @@ class InstalledPackage(UpdateRig):
         # At the lowest priority and on half the cores: the suite's timing-sensitive
         # tests run beside it.
         jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
-        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet",
+        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet", "quillmet-install-update",
                     "quillmet-e2e", timeout=1500)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
         deb = cpack(build, os.path.join(self.work, "next-deb"))
