@@ -691,5 +691,26 @@ TEST_F(DebianRoute, OneKeptPackageAtMost) {
     EXPECT_FALSE(fs::exists(kept / "quillmet_1.0.10_amd64.deb"));
 }
 
+// After "Restart later", the next check offers the restart when the package
+// database already holds the offered version.
+TEST_F(DebianRoute, TellsTheInstalledVersion) {
+    struct Case {
+        std::string status;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"install ok installed", "1.0.9"},
+        {"install ok half-configured", std::nullopt},
+        {"deinstall ok config-files", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        write_status("1.0.9", c.status);
+        EXPECT_EQ(installed_package_version(image.string(), environment), c.version);
+    }
+    write_status("1.0.9", "install ok installed");
+    EXPECT_EQ(installed_package_version((tree / "home/Quillmet.AppImage").string(), environment), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillmet::update

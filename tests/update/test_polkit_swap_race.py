@@ -53,8 +53,10 @@ def wait_until(condition, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def bind(source, target):
-    subprocess.run(["mount", "--bind", source, target], check=True)
+def mount(test, *argv):
+    """Mounts in the test's namespace, undone when the test ends."""
+    subprocess.run(["mount"] + list(argv), check=True)
+    test.addCleanup(subprocess.run, ["umount", "--lazy", argv[-1]], check=False)
 
 
 def make_deb(tree, version, marker, postinst=None):
@@ -104,8 +106,8 @@ class PolkitSwapRace(unittest.TestCase):
         return os.path.join(self.tmp, *parts)
 
     def private_system(self):
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/dbus"], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/opt"], check=True)
+        mount(self, "-t", "tmpfs", "tmpfs", "/run/dbus")
+        mount(self, "-t", "tmpfs", "tmpfs", "/opt")
         # The user, an administrator to polkit (the sudo group), with a password.
         hashed = run("openssl", "passwd", "-6", PASSWORD).stdout.strip()
         home = self.path("home")
@@ -123,7 +125,7 @@ class PolkitSwapRace(unittest.TestCase):
             with open(copy, "w") as f:
                 f.write("".join(lines) + line)
             os.chmod(copy, 0o640 if name == "shadow" else 0o644)
-            bind(copy, f"/etc/{name}")
+            mount(self, "--bind", copy, f"/etc/{name}")
         # The helper and the action where the package installs them.
         libexec = self.path("libexec")
         os.makedirs(os.path.join(libexec, "quillmet"))
@@ -132,12 +134,12 @@ class PolkitSwapRace(unittest.TestCase):
         shutil.copy(HELPER, os.path.join(libexec, "quillmet/install-update"))
         os.chmod(os.path.join(libexec, "quillmet/install-update"), 0o755)
         os.chmod(libexec, 0o755)
-        bind(libexec, "/usr/libexec")
+        mount(self, "--bind", libexec, "/usr/libexec")
         actions = self.path("actions")
         shutil.copytree("/usr/share/polkit-1/actions", actions)
         shutil.copy(POLICY, actions)
         os.chmod(actions, 0o755)
-        bind(actions, "/usr/share/polkit-1/actions")
+        mount(self, "--bind", actions, "/usr/share/polkit-1/actions")
 
         bus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -151,10 +153,8 @@ class PolkitSwapRace(unittest.TestCase):
             lambda: (lambda r: r.returncode == 0 and r.stdout)(run("pkaction", "--verbose", "--action-id", ACTION)),
             60, "polkitd to know the action")
 
-    def test_a_same_user_swap_during_the_prompt_installs_nothing(self):
-        self.assertIn("implicit any:      auth_admin", self.action)
-        self.assertIn("org.freedesktop.policykit.exec.path -> /usr/libexec/quillmet/install-update", self.action)
-
+    def start_route(self):
+        """The driver's route up to the agent's password prompt."""
         admin = self.path("admin")
         os.makedirs(os.path.join(admin, "updates"))
         os.makedirs(os.path.join(admin, "info"))
@@ -172,6 +172,9 @@ class PolkitSwapRace(unittest.TestCase):
         go = self.path("go")
         env = {"PATH": "/usr/bin:/bin", "HOME": self.path("home"), "TMPDIR": user_tmp, "SHELL": "/bin/sh",
                "LANG": "C.UTF-8", "USER": USER, "LOGNAME": USER, "QUILLMET_DRIVER_GO": go}
+        self.unsigned = unsigned
+        self.user_tmp = user_tmp
+        self.admin, self.status = admin, status
         driver = subprocess.Popen([DRIVER, "/usr/bin/quillmet", admin, signed], env=env, preexec_fn=as_user,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
         self.processes.append(driver)
@@ -212,6 +215,13 @@ class PolkitSwapRace(unittest.TestCase):
         self.assertIn("Quillmet needs administrator rights to install its update", prompt)
         self.assertIn("/usr/libexec/quillmet/install-update --admindir=", prompt)
         self.assertIn(" 1.0.9 ", prompt)
+        return driver, terminal
+
+    def test_a_same_user_swap_during_the_prompt_installs_nothing(self):
+        self.assertIn("implicit any:      auth_admin", self.action)
+        self.assertIn("org.freedesktop.policykit.exec.path -> /usr/libexec/quillmet/install-update", self.action)
+        driver, terminal = self.start_route()
+        user_tmp, unsigned, admin, status = self.user_tmp, self.unsigned, self.admin, self.status
 
         # The other process of the same user, while the prompt waits.
         staged = [os.path.join(user_tmp, d, "package.deb") for d in os.listdir(user_tmp)
