@@ -4,6 +4,7 @@ a new one, and a check that does not answer while the user asks again; and
 what an installation killed before it finished left behind."""
 
 import os
+import subprocess
 import sys
 import threading
 import unittest
@@ -94,6 +95,23 @@ class HostileServer(UpdateRig):
                          "with Check for Updates…, or install the new version from the Quillmet website.")
         self.assertEqual(sha256(self.image), before)
         self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
+
+    def test_a_folder_that_cannot_take_the_new_image_is_told_before_the_download(self):
+        # Immutable: root, as these tests run, may otherwise write anywhere.
+        if subprocess.run(["chattr", "+i", self.image_dir], capture_output=True).returncode != 0:
+            self.skipTest("this file system has no immutable flag")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.image_dir], capture_output=True)
+        self.offer("1.0.9", PACKAGE)
+        app = self.start_app()
+        self.check_from_menu_event(app)
+        self.click(self.wait_dialog(app, "Update Available"), "OK")
+        failed = self.wait_dialog(app, "Update Failed")
+        self.assertEqual(failed["secondary_text"],
+                         f"Quillmet cannot replace itself: you may not write to the folder {self.image_dir} that "
+                         "holds Quillmet.AppImage. Move it to a folder of your own, such as ~/Applications, and check "
+                         "for updates again, or ask whoever installed it there to update it; nothing was downloaded.")
+        self.assertEqual(self.requests_for("/package.bin"), [])
+        self.assertEqual(app.stdout(), "")
 
 
 def dripping(request, stop, length=1 << 20):
