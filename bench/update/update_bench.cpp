@@ -39,6 +39,11 @@ std::string make_image(std::size_t size) {
         std::uint64_t word = (i / 4096) % 2 ? random() : i * 0x9E3779B97F4A7C15ull >> 40;
         std::memcpy(data.data() + i, &word, 8);
     }
+    // It starts as a program of this machine does, as the installer checks.
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::string header(64, '\0');
+    self.read(header.data(), std::streamsize(header.size()));
+    if (self && size >= header.size()) std::memcpy(data.data(), header.data(), header.size());
     return data;
 }
 
@@ -91,7 +96,7 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     image.shrink_to_fit();
     fs::path package_file = dir / "package.tar.gz";
     testing::write_file(package_file, package);
-    std::string signature_text = key.sign_file_text(package);
+    std::string signature_text = key.sign_file_text(package, false, "file:package.tar.gz\tversion:1.0.9");
     testing::write_file(dir / "package.tar.gz.minisig", signature_text);
     std::printf("  compressed size %.1f MiB\n", double(package.size()) / (1 << 20));
 
@@ -104,6 +109,8 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
     description.signature = testing::base64(signature_text);
     description.pubkey = key.pubkey_b64();
     description.ca_bundle_pem = pki.ca_pem;
+    description.current_version = "1.0.8";
+    description.version = "1.0.9";
     description.install_path = (dir / "app/Quillmet.AppImage").string();
     testing::write_file(description.install_path, "old", fs::perms(0755));
 
@@ -169,6 +176,11 @@ void run(std::size_t mib, const testing::TempTree& tree, const testing::TestPki&
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The measured download runs in a forked child, after the parent's own: a
+    // resolver that answers from a thread pool (libproxy) would wait there for
+    // threads the child does not have. GLib's direct-only resolver answers in
+    // place; what is measured is the transfer.
+    ::setenv("GIO_USE_PROXY_RESOLVER", "dummy", 1);
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::size_t(std::atoi(argv[i])));
     if (sizes.empty()) sizes = {64, 256};

@@ -108,14 +108,16 @@ GtkWidget* new_dialog_widget(const MessageDialogRequest& request, GtkButtonsType
 
 struct BusyDialog::Shown {
     MessageDialogRequest request;
+    std::function<void()> on_cancel;
     guint timer = 0;
     GtkWidget* widget = nullptr;
     bool closed = false;
 };
 
-BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay)
+BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay, std::function<void()> on_cancel)
     : shown_(std::make_shared<Shown>()) {
     shown_->request = std::move(request);
+    shown_->on_cancel = std::move(on_cancel);
     run_on_main([shown = shown_, delay] {
         if (shown->closed) return;
         auto* held = new std::shared_ptr<Shown>(shown);
@@ -124,10 +126,29 @@ BusyDialog::BusyDialog(MessageDialogRequest request, std::chrono::milliseconds d
             +[](gpointer data) -> gboolean {
                 auto& self = **static_cast<std::shared_ptr<Shown>*>(data);
                 self.timer = 0;
-                self.widget = new_dialog_widget(self.request, GTK_BUTTONS_NONE);
-                // It only tells; the window behind stays usable.
+                self.widget = new_dialog_widget(self.request, self.on_cancel ? GTK_BUTTONS_CANCEL : GTK_BUTTONS_NONE);
+                // It only tells; the window behind stays usable, and keeps the
+                // keyboard: a key meant for it must not land on Cancel.
                 gtk_window_set_modal(GTK_WINDOW(self.widget), FALSE);
+                gtk_window_set_focus_on_map(GTK_WINDOW(self.widget), FALSE);
                 GtkWidget* widget = self.widget;
+                if (self.on_cancel) {
+                    // The focus starts on the text, not on Cancel: a Return typed
+                    // for the window behind, as the dialog comes up or is
+                    // brought forward, must not cancel the work.
+                    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+                    std::unique_ptr<GList, FreeWith<g_list_free>> labels(
+                        gtk_container_get_children(GTK_CONTAINER(area)));
+                    for (GList* child = labels.get(); child; child = child->next)
+                        if (GTK_IS_LABEL(child->data) && gtk_widget_get_visible(GTK_WIDGET(child->data)))
+                            gtk_window_set_focus(GTK_WINDOW(widget), GTK_WIDGET(child->data));
+                    // The work ends by itself once told, and the handle then destroys the dialog.
+                    connect<void(int)>(widget, "response", [cancel = self.on_cancel, widget](int response) {
+                        if (response != GTK_RESPONSE_CANCEL) return;
+                        gtk_dialog_set_response_sensitive(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL, FALSE);
+                        cancel();
+                    }).release();
+                }
                 connect<gboolean(GdkEvent*)>(widget, "delete-event", [widget](GdkEvent*) {
                     return gtk_widget_hide_on_delete(widget);
                 }).release();

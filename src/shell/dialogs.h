@@ -62,13 +62,14 @@ Result<bool> show_and_wait(const MessageDialogRequest& request);
 // latest one last so that it takes input.
 void present_dialogs(const std::string& group);
 
-// A dialog without buttons saying that work is under way, asked for from a
-// worker. It shows only if the work outlasts `delay` (a quick answer should not
-// flash a window) and goes when the handle does. Closing it with the window
-// manager hides it; `present_dialogs` shows it again.
+// A dialog saying that work is under way, asked for from a worker. It shows
+// only if the work outlasts `delay` (a quick answer should not flash a window)
+// and goes when the handle does. Closing it with the window manager hides it;
+// `present_dialogs` shows it again. With `on_cancel` it has a Cancel button,
+// which calls it on the main thread; without, no button.
 class BusyDialog {
 public:
-    BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay);
+    BusyDialog(MessageDialogRequest request, std::chrono::milliseconds delay, std::function<void()> on_cancel = {});
     ~BusyDialog();
     BusyDialog(const BusyDialog&) = delete;
     BusyDialog& operator=(const BusyDialog&) = delete;

@@ -83,7 +83,14 @@ shell::Result<std::optional<UpdateDescription>> check(const UpdateClient& client
         auto url = endpoint_url(endpoint, client.current_version, client.target, client.arch);
         if (!url) return std::unexpected(url.error());
 
-        HttpRequest request{*url, headers, client.timeout, client.proxy, client.ca_bundle_pem};
+        HttpRequest request{*url,
+                            headers,
+                            client.timeout,
+                            client.proxy,
+                            client.ca_bundle_pem,
+                            OverallLimit{kManifestTimeLimit, std::string(kManifestTooSlow)},
+                            std::nullopt,
+                            client.cancel};
         std::string body;
         bool too_large = false;
         HttpHandlers handlers;
@@ -99,6 +106,7 @@ shell::Result<std::optional<UpdateDescription>> check(const UpdateClient& client
             return true;
         };
         HttpOutcome outcome = http_get(request, handlers);
+        if (outcome.cancelled) return shell::fail(std::string(kCancelledMessage));
         if (too_large) return shell::fail(std::string(kManifestTooLarge));
 
         if (!outcome.head) {

@@ -21,6 +21,11 @@ namespace quillmet::update {
 inline constexpr std::size_t kMaxManifestBytes = std::size_t(4) << 20;
 inline constexpr std::string_view kManifestTooLarge = "error decoding response body: the manifest is larger than 4 MiB";
 
+// However it trickles in, a manifest that takes longer than this ends that
+// endpoint's request like a transport failure.
+inline constexpr std::chrono::seconds kManifestTimeLimit{60};
+inline constexpr std::string_view kManifestTooSlow = "the server did not send the update information within 60 s";
+
 using VersionComparator = std::function<bool(const SemVer& current, const Manifest& manifest)>;
 
 struct ClientOverrides {
@@ -52,6 +57,8 @@ struct UpdateClient {
     std::optional<VersionComparator> comparator;
     std::string pubkey;
     std::string ca_bundle_pem;
+    // Raised to stop the check; it then fails with kCancelledMessage.
+    CancelFlag cancel;
 };
 
 shell::Result<UpdateClient> build_client(const UpdaterSettings& settings, const ClientContext& context,

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -27,6 +30,33 @@ constexpr const char* kDefaultDatabase = "/var/lib/dpkg";
 constexpr int kPasswordAttempts = 3;
 // Words the tools print are read, so they must be the untranslated ones.
 const std::vector<std::string> kPlainLocale{"LC_ALL=C", "LANGUAGE="};
+// dpkg looks for ldconfig and start-stop-daemon on PATH, which for root
+// from a plain `su` holds no sbin directory.
+constexpr const char* kRootPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The privileged helper's exit statuses (helper/install_update.cpp).
+constexpr int kHelperDpkgFailed = 1, kHelperChanged = 3, kHelperNotOurs = 4;
+
+std::string sha256_hex(const PackageBytes& bytes) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    for (auto block : bytes) crypto_hash_sha256_update(&state, block.data(), block.size());
+    std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+    crypto_hash_sha256_final(&state, hash.data());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+    return hex.data();
+}
+
+// The helper the package installs beside the program; usable only when
+// nobody but root can have changed it.
+std::optional<std::string> installed_helper(const InstallEnvironment& environment) {
+    std::string path = environment.usr_prefix + "/libexec/quillmet/install-update";
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_mode & S_IXUSR) == 0)
+        return std::nullopt;
+    return path;
+}
 
 bool write_file(const std::string& path, const PackageBytes& bytes) {
     shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -235,22 +265,51 @@ std::string default_keep_directory() {
     return base.empty() ? "" : base + "/quillmet";
 }
 
-// A copy of the verified package where the user can install it by hand; an
-// existing file of the same name is left alone.
+std::string read_small_file(const std::string& path) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return {};
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+bool same_content(const std::string& a, const std::string& b) {
+    auto out = run_collecting({"cmp", "-s", a, b});
+    return out && exited_successfully(out->wait_status);
+}
+
+// One copy of the verified package where the user can install it by hand:
+// the copy kept for an earlier failure is removed (it is named in a record in
+// the user's cache), and the same package again reuses its copy. A file of
+// the same name that is not that package is left alone.
 void keep_package(const std::string& package, const PackageFacts& facts, const InstallEnvironment& environment) {
     const auto& options = environment.debian;
     std::string directory = options.keep_directory.empty() ? default_keep_directory() : options.keep_directory;
+    std::string record = options.keep_record;
+    if (record.empty()) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        const char* home = std::getenv("HOME");
+        std::string base = cache && cache[0] == '/' ? cache : home && *home ? std::string(home) + "/.cache" : "";
+        if (!base.empty()) record = base + "/quillmet/kept-update";
+    }
     if (directory.empty() || g_mkdir_with_parents(directory.c_str(), 0700) != 0) return;
     std::string stem = directory + "/" + facts.name + "_" + facts.version + "_" + facts.architecture;
-    for (int n = 0; n < 20; ++n) {
+    std::string earlier = record.empty() ? "" : trim(read_small_file(record));
+    std::string kept;
+    for (int n = 0; n < 20 && kept.empty(); ++n) {
         std::string path = stem + (n ? " (" + std::to_string(n + 1) + ")" : "") + ".deb";
         std::error_code error;
-        if (std::filesystem::copy_file(package, path, std::filesystem::copy_options::none, error)) {
-            if (options.on_package_kept) options.on_package_kept(path);
-            return;
-        }
-        if (error != std::errc::file_exists) return;
+        bool copied = std::filesystem::copy_file(package, path, std::filesystem::copy_options::none, error);
+        if (!copied && error != std::errc::file_exists) return;
+        if (copied || same_content(package, path)) kept = path;
     }
+    if (kept.empty()) return;
+    if (!earlier.empty() && earlier != kept &&
+        std::filesystem::path(earlier).filename().string().starts_with("quillmet_") && earlier.ends_with(".deb"))
+        ::unlink(earlier.c_str());
+    if (!record.empty() && g_mkdir_with_parents(parent_directory(record).c_str(), 0700) == 0)
+        g_file_set_contents(record.c_str(), (kept + "\n").c_str(), -1, nullptr);
+    if (options.on_package_kept) options.on_package_kept(kept);
 }
 
 // zenity's password form ignores --text, so the question goes in an entry
@@ -268,11 +327,38 @@ std::optional<SecretBuffer> ask_password(const std::string& text) {
     return std::nullopt;
 }
 
-// The installer's own outcome, once a path has been authorised.
-shell::Result<void> installer_outcome(const shell::Result<CollectedRun>& run) {
-    if (!run) return shell::fail("dpkg could not be started: " + run.error().message);
+// What installs the package once rights are had: the helper, which installs
+// only the verified bytes, or (root without the helper) dpkg itself.
+struct Installer {
+    std::vector<std::string> argv;
+    bool helper = false;
+};
+
+std::string helper_words(const std::string& output) {
+    std::string words;
+    for (const auto& line : lines_of(output)) {
+        constexpr std::string_view prefix = "install-update: ";
+        if (line.starts_with(prefix)) words += (words.empty() ? "" : " ") + line.substr(prefix.size());
+    }
+    return words.empty() ? dpkg_message(output) : words;
+}
+
+// The installer's own outcome, once it has been authorised.
+shell::Result<void> installer_outcome(const Installer& installer, const shell::Result<CollectedRun>& run) {
+    if (!run)
+        return shell::fail((installer.helper ? "the update helper" : "dpkg") + std::string(" could not be started: ") +
+                           run.error().message);
     if (exited_successfully(run->wait_status)) return {};
-    return shell::fail("dpkg could not install the update: " + dpkg_message(run->output));
+    int code = exit_code(run->wait_status);
+    if (!installer.helper || code == kHelperDpkgFailed)
+        return shell::fail("dpkg could not install the update: " + dpkg_message(run->output));
+    if (code == kHelperChanged)
+        return shell::fail(
+            "the package was changed by another program after it was verified, while administrator rights were "
+            "asked for; nothing was installed");
+    if (code == kHelperNotOurs)
+        return shell::fail("the update helper refused the package: " + helper_words(run->output));
+    return shell::fail("the update helper failed: " + helper_words(run->output));
 }
 
 struct Authorisation {
@@ -288,24 +374,29 @@ Authorisation refused(std::string why) {
     return {Authorisation::Outcome::not_authorised, {}, std::move(why)};
 }
 
-// pkexec exits 126 when the user dismissed the agent's dialog and 127 when
-// authorisation failed or could not be had; any other status is dpkg's. Its
-// own text agent would ask on a terminal the user may not be looking at.
-Authorisation through_pkexec(const std::vector<std::string>& install) {
-    auto run = run_collecting(concat({"pkexec", "--disable-internal-agent"}, install));
+const std::string kDismissed = "the request for administrator rights was dismissed; nothing was installed";
+
+// pkexec exits 126 when the user dismissed the agent's dialog: the user said
+// no, and is not asked again another way. 127 is a failed or impossible
+// authorisation, which the password prompt may still mend; any other status
+// is the installer's. Its own text agent would ask on a terminal the user may
+// not be looking at.
+Authorisation through_pkexec(const Installer& installer) {
+    auto run = run_collecting(concat({"pkexec", "--disable-internal-agent"}, installer.argv));
     if (!run) return refused("pkexec could not be started: " + run.error().message);
     int code = exit_code(run->wait_status);
-    if (code == 126) return refused("the pkexec authentication was dismissed");
+    if (code == 126) return finished(shell::fail(kDismissed));
     if (code == 127) return refused("pkexec did not authorise it");
-    return finished(installer_outcome(run));
+    return finished(installer_outcome(installer, run));
 }
 
 // sudo exits 1 both for its own refusals and when dpkg fails, so the rights
 // are asked first with `sudo -l` for the very command, then the command runs.
-Authorisation through_sudo(const std::vector<std::string>& install, const std::string& version) {
+Authorisation through_sudo(const Installer& installer, const std::string& version) {
+    const auto& install = installer.argv;
     auto without_password = run_collecting(concat({"sudo", "--non-interactive", "--list"}, install));
     if (without_password && exited_successfully(without_password->wait_status))
-        return finished(installer_outcome(run_collecting(concat({"sudo", "--non-interactive"}, install))));
+        return finished(installer_outcome(installer, run_collecting(concat({"sudo", "--non-interactive"}, install))));
 
     const std::string question = "Quillmet needs your password to install version " + version + ".";
     for (int attempt = 0; attempt < kPasswordAttempts; ++attempt) {
@@ -322,7 +413,7 @@ Authorisation through_sudo(const std::vector<std::string>& install, const std::s
             auto run = run_collecting(concat({"sudo", "--stdin", "--reset-timestamp", "--prompt="}, install),
                                       {.input = &*password, .environment = {}});
             password->clear();
-            return finished(installer_outcome(run));
+            return finished(installer_outcome(installer, run));
         }
         password->clear();
         // A password that was right but a user sudo refuses: asking again cannot help.
@@ -356,48 +447,60 @@ shell::Result<void> install_debian_package(const std::string& install_path, cons
     auto facts = read_package_facts(package);
     if (!facts) return std::unexpected(facts.error());
     if (auto fits = check_package_fits(*facts, environment); !fits) return fits;
-    if (auto met = check_dependencies(package, environment); !met) {
-        keep_package(package, *facts, environment);
-        return met;
-    }
+    if (auto met = check_dependencies(package, environment); !met) return met;
 
-    const auto install = dpkg_install_command(environment, package);
-    bool administrator = environment.debian.administrator.value_or(::geteuid() == 0);
-    shell::Result<void> outcome;
-    if (administrator) {
-        outcome = installer_outcome(run_collecting(install));
-    } else {
-        std::vector<std::string> refusals;
-        std::optional<shell::Result<void>> done;
-        if (program_exists("pkexec")) {
-            auto through = through_pkexec(install);
-            if (through.outcome == Authorisation::Outcome::finished)
-                done = std::move(through.result);
-            else
-                refusals.push_back(std::move(through.why));
-        }
-        if (!done && program_exists("sudo")) {
-            auto through = through_sudo(install, facts->version);
-            if (through.outcome == Authorisation::Outcome::finished)
-                done = std::move(through.result);
-            else
-                refusals.push_back(std::move(through.why));
-        }
-        if (done) {
-            outcome = std::move(*done);
-        } else if (refusals.empty()) {
-            outcome = shell::fail(
-                "installing the update needs administrator rights, and neither pkexec nor sudo is "
-                "installed to ask for them");
-        } else {
-            std::string why;
-            for (const auto& refusal : refusals) why += (why.empty() ? "" : "; ") + refusal;
-            outcome =
-                shell::fail("installing the update needs administrator rights, which were not granted (" + why + ")");
-        }
+    Installer installer;
+    if (auto helper = installed_helper(environment)) {
+        installer.argv = {*helper};
+        for (auto& argument : database_arguments(environment)) installer.argv.push_back(std::move(argument));
+        installer.argv.insert(installer.argv.end(), {facts->version, sha256_hex(bytes), package});
+        installer.helper = true;
     }
-    if (!outcome) keep_package(package, *facts, environment);
-    return outcome;
+    bool administrator = environment.debian.administrator.value_or(::geteuid() == 0);
+    if (administrator) {
+        // Root's own files cannot be swapped by anyone else: without the
+        // helper, dpkg may read the staged package itself.
+        if (!installer.helper) installer.argv = dpkg_install_command(environment, package);
+        return installer_outcome(installer, run_collecting(installer.argv, {.environment = {kRootPath}}));
+    }
+    if (!installer.helper)
+        return shell::fail("the update helper " + environment.usr_prefix +
+                           "/libexec/quillmet/install-update is missing or not root's own; nothing was installed. "
+                           "Reinstall Quillmet with your software manager");
+
+    std::vector<std::string> refusals;
+    if (program_exists("pkexec")) {
+        auto through = through_pkexec(installer);
+        if (through.outcome == Authorisation::Outcome::finished) return through.result;
+        refusals.push_back(std::move(through.why));
+    }
+    if (program_exists("sudo")) {
+        auto through = through_sudo(installer, facts->version);
+        if (through.outcome == Authorisation::Outcome::finished) return through.result;
+        refusals.push_back(std::move(through.why));
+    }
+    // Installing it by hand can help only here, where the rights were missing.
+    keep_package(package, *facts, environment);
+    if (refusals.empty())
+        return shell::fail(
+            "installing the update needs administrator rights, and neither pkexec nor sudo is installed to ask for "
+            "them");
+    std::string why;
+    for (const auto& refusal : refusals) why += (why.empty() ? "" : "; ") + refusal;
+    return shell::fail("installing the update needs administrator rights, which were not granted (" + why + ")");
+}
+
+std::optional<std::string> installed_package_version(const std::string& install_path,
+                                                     const InstallEnvironment& environment) {
+    if (!install_path.starts_with(environment.usr_prefix)) return std::nullopt;
+    auto query = run_collecting(concat(concat({"dpkg-query"}, database_arguments(environment)),
+                                       {"--show", "--showformat=${Status}\\t${Version}", kPackageName}),
+                                {.input = nullptr, .environment = kPlainLocale});
+    if (!query || !exited_successfully(query->wait_status)) return std::nullopt;
+    std::string text = trim(query->output);
+    auto tab = text.find('\t');
+    if (tab == std::string::npos || text.substr(0, tab) != "install ok installed") return std::nullopt;
+    return text.substr(tab + 1);
 }
 
 std::optional<std::string> unfinished_package_installation(const std::string& install_path,
@@ -416,8 +519,7 @@ std::optional<std::string> unfinished_package_installation(const std::string& in
     if (state.empty() || state == "not-installed" || state == "config-files") return std::nullopt;
     if (flag == "ok" && state == "installed") return std::nullopt;
     return "The last installation of Quillmet did not finish: dpkg lists the package as \"" + status +
-           "\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal, or install the package again with "
-           "your software manager.";
+           "\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal.";
 }
 
 }  // namespace quillmet::update

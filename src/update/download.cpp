@@ -8,10 +8,11 @@ namespace quillmet::update {
 namespace {
 
 // A package signed long ago stays correctly signed: the version in the signed
-// comment is what keeps it from being offered as a newer one.
+// comment is what keeps it from being offered as a newer one, so it must be there.
 shell::Result<void> check_signed_version(const std::string& trusted_comment, const UpdateDescription& description) {
+    // Without it, anything ever signed with the key could be offered as any release.
     auto text = signed_version(trusted_comment);
-    if (!text) return {};
+    if (!text) return shell::fail("the package's signature does not name its version");
     std::string_view bare = *text;
     while (bare.starts_with('v')) bare.remove_prefix(1);
     auto signed_as = SemVer::parse(bare);
@@ -42,9 +43,14 @@ shell::Result<PackageBytes> download(const UpdateDescription& description, Chunk
     if (auto valid = validate_headers(headers); !valid) return std::unexpected(valid.error());
     if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
 
-    HttpRequest request{description.download_url, std::move(headers),
-                        options.timeout ? options.timeout : description.timeout, description.proxy,
-                        description.ca_bundle_pem};
+    HttpRequest request{description.download_url,
+                        std::move(headers),
+                        options.timeout ? options.timeout : description.timeout,
+                        description.proxy,
+                        description.ca_bundle_pem,
+                        std::nullopt,
+                        MinimumRate{kPackageMinimumRate, kPackageRateWindow, std::string(kPackageTooSlow)},
+                        options.cancel};
 
     // Grows block by block as chunks arrive; a Content-Length is never trusted
     // to size it ahead.
@@ -83,6 +89,7 @@ shell::Result<PackageBytes> download(const UpdateDescription& description, Chunk
     };
 
     HttpOutcome outcome = http_get(request, handlers);
+    if (outcome.cancelled) return shell::fail(std::string(kCancelledMessage));
     if (refused_status)
         return shell::fail("`Download request failed with status: " + status_text(*refused_status) + "`");
     if (refused_size) return shell::fail(std::move(*refused_size));

@@ -8,6 +8,7 @@
 
 #include "shell/url.h"
 #include "update/curl_library.h"
+#include "update/desktop_proxy.h"
 #include "update/quote.h"
 
 namespace quillmet::update {
@@ -47,9 +48,16 @@ struct Transfer {
     bool stopped = false;
     // Absolute http: target of the latest redirect, were it refused.
     std::optional<std::string> plain_location;
-    Clock::time_point last_progress = Clock::now();
+    const HttpRequest* request = nullptr;
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_progress = started;
     curl_off_t last_received = 0;
     bool stalled = false;
+    // The current window of the minimum rate: its start and the bytes received by then.
+    Clock::time_point window_start = started;
+    curl_off_t window_received = 0;
+    std::optional<std::string> bounded;  // the bound's message, once one ended the transfer
+    bool cancelled = false;
 
     // The head most recently completed is the final one once body bytes flow.
     bool deliver_head() {
@@ -119,6 +127,25 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
         transfer->stalled = true;
         return 1;
     }
+    const HttpRequest& request = *transfer->request;
+    if (request.cancel && request.cancel->load()) {
+        transfer->cancelled = true;
+        return 1;
+    }
+    if (request.overall_limit && now - transfer->started >= request.overall_limit->limit) {
+        transfer->bounded = request.overall_limit->message;
+        return 1;
+    }
+    if (request.minimum_rate && now - transfer->window_start >= request.minimum_rate->window) {
+        auto window = std::chrono::duration_cast<std::chrono::seconds>(now - transfer->window_start);
+        auto least = request.minimum_rate->bytes_per_second * std::uint64_t(window.count());
+        if (std::uint64_t(received - transfer->window_received) < least) {
+            transfer->bounded = request.minimum_rate->message;
+            return 1;
+        }
+        transfer->window_start = now;
+        transfer->window_received = received;
+    }
     return 0;
 }
 
@@ -161,6 +188,7 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     }
 
     Transfer transfer;
+    transfer.request = &request;
     transfer.handlers = &handlers;
     transfer.library = &library;
     transfer.curl = curl.get();
@@ -204,8 +232,12 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     library.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
     if (request.timeout) library.easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout->count()));
-    if (request.proxy) {
-        library.easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+    // The caller's proxy, else the proxy variables (read by libcurl itself),
+    // else what the desktop's settings say, as the web view does.
+    std::optional<std::string> proxy = request.proxy;
+    if (!proxy && !proxy_variable_set()) proxy = desktop_proxy_for(request.url);
+    if (proxy) {
+        library.easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
         library.easy_setopt(h, CURLOPT_NOPROXY, "");
     }
 
@@ -213,10 +245,15 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
     if (code == CURLE_OK && !transfer.delivered) transfer.deliver_head();
     outcome.head = transfer.delivered;
     outcome.stopped = transfer.stopped;
+    outcome.cancelled = transfer.cancelled;
     if (code != CURLE_OK && !transfer.stopped) {
         std::string message = library.easy_strerror(code);
         if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer.data());
-        if (transfer.stalled)
+        if (transfer.cancelled)
+            message = kCancelledMessage;
+        else if (transfer.bounded)
+            message = *transfer.bounded;
+        else if (transfer.stalled)
             message = kStalledMessage;
         else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && transfer.plain_location)
             message = "refused a redirect from https to a plain http address: " + quote_cut(*transfer.plain_location);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,12 +25,33 @@ inline constexpr std::string_view kUserAgent = "quillmet-updater/2.9.0";
 inline constexpr std::chrono::seconds kStallLimit{30};
 inline constexpr std::string_view kStalledMessage = "the server stopped sending (nothing received for 30 s)";
 
+// Set by whoever may stop a transfer (the user's Cancel); seen within a second.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+inline constexpr std::string_view kCancelledMessage = "cancelled";
+
+// The least a transfer must make of each successive window, once the window
+// is over: a server that sends a byte now and then is not a stall, but must
+// still end.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::seconds window{60};
+    std::string message;  // the failure's text
+};
+
+struct OverallLimit {
+    std::chrono::seconds limit{60};
+    std::string message;
+};
+
 struct HttpRequest {
     std::string url;
     Headers headers;
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> proxy;  // used for every scheme when set
     std::string ca_bundle_pem;         // the only roots trusted
+    std::optional<OverallLimit> overall_limit;
+    std::optional<MinimumRate> minimum_rate;
+    CancelFlag cancel;
 };
 
 struct ResponseHead {
@@ -45,6 +68,8 @@ struct HttpOutcome {
     std::optional<shell::Error> failure;
     // The body callback asked to stop.
     bool stopped = false;
+    // The cancel flag was raised; `failure` then says kCancelledMessage.
+    bool cancelled = false;
 };
 
 struct HttpHandlers {

@@ -1,11 +1,13 @@
 #include "update/image_install.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,33 @@ std::vector<std::string> leftovers(const std::string& dir, const std::string& pr
         found.push_back(entry.path().string());
     }
     return found;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = EM_X86_64;
+constexpr const char* kMachineName = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = EM_AARCH64;
+constexpr const char* kMachineName = "aarch64";
+#else
+#error "the machine of this build is not named here"
+#endif
+
+// An AppImage is an ELF program too (its runtime), so one header check tells
+// whether the new image can start here at all: a publisher's mistake must not
+// leave every copy unable to start.
+shell::Result<void> check_runnable_image(int fd) {
+    Elf64_Ehdr header{};
+    ssize_t n = ::pread(fd, &header, sizeof header, 0);
+    if (n < 0) return fail_errno();
+    const std::string refusal = "the update is not a program that can run here (an ELF executable for " +
+                                std::string(kMachineName) + " or an AppImage); the installed version was kept";
+    if (std::size_t(n) < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        return shell::fail(refusal);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        (header.e_type != ET_EXEC && header.e_type != ET_DYN) || header.e_machine != kMachine)
+        return shell::fail(refusal);
+    return {};
 }
 
 void stage(const InstallEnvironment& environment, std::string_view name) {
@@ -215,6 +244,7 @@ shell::Result<void> replace_image(const std::string& install_path, const Package
             }
         }
     }
+    if (auto runnable = check_runnable_image(out.get()); !runnable) return runnable;
     if (::fchmod(out.get(), kImageMode) != 0) return fail_errno();
     if (::fsync(out.get()) != 0) return fail_errno();
     if (auto closed = close_checked(out); !closed) return closed;

@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,9 +9,9 @@
 
 #include "update/image_install.h"
 #include "update/process.h"
+#include "update/temp_dir.h"
 
 namespace quillmet::update {
-namespace {
 
 bool is_package_managed(const std::string& install_path, const InstallEnvironment& environment) {
     if (!g_utf8_validate_len(install_path.data(), install_path.size(), nullptr)) return false;
@@ -22,7 +23,16 @@ bool is_package_managed(const std::string& install_path, const InstallEnvironmen
     return owner && exited_successfully(*owner);
 }
 
-}  // namespace
+shell::Result<void> check_can_replace(const std::string& install_path, const InstallEnvironment& environment) {
+    if (is_package_managed(install_path, environment)) return {};
+    // The new image is written beside the old one and renamed over it.
+    std::string folder = parent_directory(install_path);
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    return shell::fail("Quillmet cannot replace itself: you may not write to the folder " + folder + " that holds " +
+                       std::filesystem::path(install_path).filename().string() +
+                       ". Move it to a folder of your own, such as ~/Applications, and check for updates again, or "
+                       "ask whoever installed it there to update it; nothing was downloaded");
+}
 
 bool is_gzip(std::span<const unsigned char> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;

@@ -31,6 +31,14 @@ struct InstallEnvironment {
     DebianInstallOptions debian;
 };
 
+// Whether the image at `install_path` is the system package manager's: then
+// an update is installed as a Debian package.
+bool is_package_managed(const std::string& install_path, const InstallEnvironment& environment = {});
+
+// What can be known before the download: that the image's folder lets this
+// user put a new image in place of the old. Always true for a package.
+shell::Result<void> check_can_replace(const std::string& install_path, const InstallEnvironment& environment = {});
+
 // Replaces the image at the description's install path with the package (a
 // gzip tar carrying a *.AppImage, or the image itself), or installs it as a
 // Debian package when the path belongs to dpkg. The install path holds the

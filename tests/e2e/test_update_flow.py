@@ -10,12 +10,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import wait_until  # noqa: E402
-from update_rig import MinisignKey, UpdateRig, sha256  # noqa: E402
+from update_rig import MinisignKey, UpdateRig, runnable, sha256  # noqa: E402
 
 UPDATE_AVAILABLE = ("A new version {} is available!\n\nYou are currently on version 1.0.8.\n\n"
                     "Would you like to download and install it now?")
 RESTART = "Update installed successfully!\n\nThe application needs to restart to apply the update."
-PACKAGE = bytes(range(256)) + b"new image " * 4 + b"...."  # 300 bytes
+PACKAGE = runnable(b"new image ")  # 300 bytes
 
 
 class NoUpdate(UpdateRig):
@@ -90,7 +90,7 @@ class Download(UpdateRig):
             ("Content-Length 300 in pieces of 100, 150 and 50", "1.0.9", PACKAGE, True,
              ["Starting download of version 1.0.9", "Downloaded 100 of 300 bytes", "Downloaded 250 of 300 bytes",
               "Downloaded 300 of 300 bytes", "Download finished, preparing to install..."]),
-            ("chunked, no Content-Length", "1.1.0-rc.1", PACKAGE[::-1], False,
+            ("chunked, no Content-Length", "1.1.0-rc.1", runnable(b"egami wen "), False,
              ["Starting download of version 1.1.0-rc.1", "Download finished, preparing to install..."]),
         ]
         printed = []
@@ -113,6 +113,17 @@ class Download(UpdateRig):
         self.assertEqual(self.program_stderr(app), "")
         self.assertEqual([r["headers"].get("Accept") for r in self.requests_for("/package.bin")],
                          ["application/octet-stream"] * 2)
+
+        # Installed, and the restart put off: the next check offers the
+        # restart at once and fetches nothing.
+        self.check_from_menu_event(app)
+        dialog = self.wait_dialog(app, "Restart Required")
+        self.assertEqual(dialog["secondary_text"], RESTART)
+        self.assertEqual([d["title"] for d in self.dialogs(app)], ["Restart Required"])
+        self.click(dialog, "Cancel")
+        self.wait_no_dialog(app)
+        self.assertEqual(len(self.requests_for("/package.bin")), 2)
+        self.assertEqual(app.stdout(), "".join(line + "\n" for line in printed))
 
     def test_failures_leave_the_image_print_one_line_and_show_why(self):
         app = self.start_app()
@@ -157,7 +168,7 @@ class Download(UpdateRig):
         self.check_shows_only_no_updates(app)
         self.assertEqual(sorted(os.listdir(self.image_dir)), ["Quillmet.AppImage"])
 
-    def test_check_failure_prints_one_line_and_shows_nothing(self):
+    def test_check_failure_prints_one_line_and_shows_why(self):
         app = self.start_app()
         cases = [
             ("endpoint 404", lambda: self.server.routes.pop("/releases/latest.json", None),
@@ -173,7 +184,13 @@ class Download(UpdateRig):
                 self.check_from_menu_event(app)
                 wait_until(lambda: self.program_stderr(app) != err_before, what="failure line")
                 self.assertEqual(self.program_stderr(app)[len(err_before):], f"Failed to check for updates: {message}\n")
-        # A dialog shown for either failure would still be open.
+                # Started from the menu: launched from the desktop, the console is seen by no one.
+                dialog = self.wait_dialog(app, "Update Check Failed")
+                self.assertEqual(dialog["message_type"], "error")
+                self.assertEqual(dialog["secondary_text"], f"Quillmet could not check for updates: {message}.")
+                self.assertEqual([b["label"] for b in dialog["buttons"]], ["OK"])
+                self.click(dialog, "OK")
+                self.wait_no_dialog(app)
         self.check_shows_only_no_updates(app)
         self.assertEqual(app.stdout(), "")
 

@@ -7,9 +7,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from update_rig import UpdateRig, sha256  # noqa: E402
+from update_rig import UpdateRig, runnable, sha256  # noqa: E402
 
-PACKAGE = bytes(range(256)) + b"page image" * 4 + b"...."  # 300 bytes
+PACKAGE = runnable(b"page image")  # 300 bytes
 
 OUTCOME = """
 const outcome = (promise) => Promise.race([

@@ -13,6 +13,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -23,6 +24,15 @@ from harness import E2E_APP, Rig, control_request, wait_until
 PAGE = "<!DOCTYPE html><html><head><title>Updates</title></head><body>updates</body></html>"
 MANIFEST_PATH = "/releases/latest.json"
 TOOLKIT_LOG = re.compile(r"^(\*\* )?\(.+?:\d+\): ")
+
+
+def runnable(body, size=300):
+    """`size` bytes that start as a program for this machine does (an ELF
+    header: 64-bit, little-endian, position-independent, x86-64), then `body`
+    over and over: what the installer takes as an image."""
+    header = struct.pack("<4sBBBBB7sHHIQQQIHHHHHH", b"\x7fELF", 2, 1, 1, 0, 0, b"\0" * 7, 3, 62, 1, 0, 0, 0, 0,
+                         64, 0, 0, 0, 0, 0)
+    return (header + body * (size // max(1, len(body)) + 1))[:size]
 
 
 class MinisignKey:
@@ -37,12 +47,12 @@ class MinisignKey:
 
     def sign(self, data, trusted="quillmet test"):
         """The update signature of `data`: base64 of the .minisig file, its
-        trusted comment `trusted`."""
+        trusted comment `trusted` (None: minisign's own default)."""
         path = os.path.join(self.dir, f"package-{time.monotonic_ns()}")
         with open(path, "wb") as f:
             f.write(data)
-        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", trusted], check=True,
-                       capture_output=True)
+        comment = [] if trusted is None else ["-t", trusted]
+        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path] + comment, check=True, capture_output=True)
         with open(path + ".minisig", "rb") as f:
             signature = base64.b64encode(f.read()).decode()
         os.remove(path)
@@ -134,7 +144,8 @@ class UpdateRig(Rig):
         """Offers `package` as `version`; `signature` defaults to a good one."""
         manifest = {"version": version, "platforms": {"linux-x86_64": {
             "url": f"https://127.0.0.1:{self.server.port}{path}",
-            "signature": self.key.sign(package) if signature is None else signature}}}
+            "signature": self.key.sign(package, f"quillmet test version:{version}") if signature is None
+            else signature}}}
         if notes is not None:
             manifest["notes"] = notes
         if pub_date is not None:

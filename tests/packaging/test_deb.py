@@ -8,10 +8,12 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 import support
 
 ICON_DIRS = ["32x32", "64x64", "128x128", "128x128@2", "256x256"]
+UPDATE_ACTION = "com.quillmet.desktop.install-update"
 PUBLISH = os.environ.get("QUILLMET_PUBLISH", os.path.join(support.SOURCE_DIR, "tools", "release", "publish"))
 
 
@@ -50,11 +52,26 @@ class DebianPackage(unittest.TestCase):
                     "./usr/share/applications/quillmet.desktop": "-rw-r--r--"}
         for size in ICON_DIRS:
             expected[f"./usr/share/icons/hicolor/{size}/apps/quillmet.png"] = "-rw-r--r--"
+        # The update's privileged helper and its polkit action.
+        expected["./usr/libexec/quillmet/install-update"] = "-rwxr-xr-x"
+        expected[f"./usr/share/polkit-1/actions/{UPDATE_ACTION}.policy"] = "-rw-r--r--"
         for path, mode in expected.items():
             with self.subTest(path=path):
                 self.assertEqual(entries.get(path), mode)
         files = sorted(path for path, mode in entries.items() if not mode.startswith("d"))
         self.assertEqual(files, sorted(expected))
+
+    def test_the_update_action_names_quillmet_and_its_helper(self):
+        policy = ElementTree.parse(os.path.join(self.extracted, f"usr/share/polkit-1/actions/{UPDATE_ACTION}.policy"))
+        action = policy.find(f"action[@id='{UPDATE_ACTION}']")
+        annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+        self.assertEqual(annotations, {"org.freedesktop.policykit.exec.path": "/usr/libexec/quillmet/install-update"})
+        # The prompt names Quillmet, and the command line carries the version.
+        self.assertIn("Quillmet", action.find("message").text)
+        self.assertIn("$(command_line)", action.find("message").text)
+        # Asked every time: a kept authorisation would serve any program of the user.
+        self.assertEqual({d.tag: d.text for d in action.find("defaults")},
+                         {"allow_any": "auth_admin", "allow_inactive": "auth_admin", "allow_active": "auth_admin"})
 
     def test_icons_are_the_pictures_of_their_size(self):
         sources = {"32x32": "32x32.png", "64x64": "64x64.png", "128x128": "128x128.png",

@@ -38,6 +38,8 @@ OURS = "/run/lock/quillmet-deb-update-test.installed"
 # Files that the maintainer scripts and dpkg's triggers rewrite: restored as found.
 SYSTEM_CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
 UNMET = "quillmet-test-unmet-dependency"
+# Where the package's update helper makes its root-only copies.
+HELPER_STAGING = "/var/cache/quillmet-update"
 
 
 def run(*argv, **kw):
@@ -138,6 +140,7 @@ class InstalledPackage(UpdateRig):
             self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
         if os.path.exists(OURS):
             os.remove(OURS)
+        shutil.rmtree(HELPER_STAGING, ignore_errors=True)
         for path in SYSTEM_CACHES:
             if path in self.saved:
                 with open(path, "wb") as handle:
@@ -168,7 +171,7 @@ class InstalledPackage(UpdateRig):
         # At the lowest priority and on half the cores: the suite's timing-sensitive
         # tests run beside it.
         jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
-        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet",
+        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet", "quillmet-install-update",
                     "quillmet-e2e", timeout=1500)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
         deb = cpack(build, os.path.join(self.work, "next-deb"))
@@ -222,6 +225,9 @@ class InstalledPackage(UpdateRig):
         self.assertEqual(package_state(), ("install ok installed", following))
         with open("/usr/bin/quillmet", "rb") as handle:
             self.assertIn(f"\0{following}\0".encode(), handle.read())
+        # The package's helper installed its own root-only copy, and removed it.
+        self.assertEqual(os.listdir(HELPER_STAGING), [])
+        self.assertEqual(os.stat(HELPER_STAGING).st_mode & 0o7777, 0o700)
         self.click(restart, "OK")
         self.assertEqual(app.wait_exit(), 0)
 
@@ -250,13 +256,12 @@ class InstalledPackage(UpdateRig):
         control_request(app.control, {"op": "menu_event", "id": "check_updates"})
         self.click(self.wait_for(app, "Update Available"), "OK")
         failed = self.wait_for(app, "Update Failed", 120)
-        kept = os.path.join(self.home, "Downloads", f"quillmet_{beyond}_amd64.deb")
         self.assertEqual(failed["message_type"], "error")
+        # Installing it by hand cannot help: no hint, no copy kept.
         self.assertEqual(failed["secondary_text"],
                          "The update could not be installed: the update needs packages that are not installed "
-                         f"(quillmet : Depends: {UNMET} (>= 1) but it is not installable); nothing was installed."
-                         f"\n\nInstall the package with your software manager: {kept}")
-        self.assertEqual(sha256(kept), sha256(unmet_deb))
+                         f"(quillmet : Depends: {UNMET} (>= 1) but it is not installable); nothing was installed.")
+        self.assertEqual(os.listdir(os.path.join(self.home, "Downloads")), [])
         wait_until(lambda: "Failed to check for updates: " in app.stderr()[len(err_before):], what="failure line")
         self.assertEqual(package_state(), ("install ok installed", following))
         self.assertEqual(sha256("/usr/bin/quillmet"), before)
@@ -278,9 +283,12 @@ class InstalledPackage(UpdateRig):
             "The update could not be installed: dpkg could not install the update: dpkg: error processing package "
             "quillmet (--install):"), failed["secondary_text"])
         self.assertIn("post-installation script subprocess returned error exit status 1", failed["secondary_text"])
+        # What dpkg left, and what to run.
         self.assertTrue(failed["secondary_text"].endswith(
-            "Install the package with your software manager: "
-            + os.path.join(self.home, "Downloads", f"quillmet_{broken}_amd64.deb")), failed["secondary_text"])
+            ".\n\nThe last installation of Quillmet did not finish: dpkg lists the package as \"install ok "
+            "half-configured\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal."),
+            failed["secondary_text"])
+        self.assertEqual(os.listdir(os.path.join(self.home, "Downloads")), [])
         self.assertEqual(package_state(), ("install ok half-configured", broken))
         self.click(failed, "OK")
         self.wait_no_dialog(app)
@@ -289,8 +297,7 @@ class InstalledPackage(UpdateRig):
         self.assertEqual(incomplete["message_type"], "warning")
         self.assertEqual(incomplete["secondary_text"],
                          "The last installation of Quillmet did not finish: dpkg lists the package as \"install ok "
-                         "half-configured\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal, or "
-                         "install the package again with your software manager.")
+                         "half-configured\".\n\nFinish it with \"sudo dpkg --configure -a\" in a terminal.")
         self.click(incomplete, "OK")
         self.click(self.wait_for(app, "Update Available"), "Cancel")
         control_request(app.control, {"op": "close"}, timeout=10)

@@ -1,11 +1,15 @@
 // The Debian route with real packages made by dpkg-deb, the real dpkg-deb,
 // dpkg-query and apt-get reading a private package database, and recording
 // stand-ins for what needs rights or a person: pkexec, sudo, zenity, kdialog
-// and dpkg's -S and -i.
+// and dpkg's -S and -i. The privileged helper is its testing build, which
+// differs from the installed one only in running that recording dpkg.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 
 #include "test_support.h"
 #include "update/deb_install.h"
@@ -43,6 +47,12 @@ printf '%s\n' "$name $*" >> "$dir/calls"
 case "$name" in
 pkexec)
     [ -f "$dir/pkexec.code" ] && exit $(/bin/cat "$dir/pkexec.code")
+    # As a prompt does: the command waits until the person has answered.
+    if [ -f "$dir/pkexec.wait" ]; then
+        : > "$dir/asking"
+        n=0
+        while [ ! -f "$dir/answered" ] && [ $n -lt 1200 ]; do /bin/sleep 0.05; n=$((n + 1)); done
+    fi
     shift
     exec "$@" ;;
 sudo)
@@ -75,6 +85,7 @@ dpkg)
         case "$a" in
         -S) exit 0 ;;
         -i) for p in "$@"; do case "$p" in *.deb) /bin/cp "$p" "$dir/seen.deb" ;; esac; done
+            printf '%s\n' "$PATH" > "$dir/dpkg.path"
             [ -f "$dir/dpkg.out" ] && /bin/cat "$dir/dpkg.out" >&2
             exit $(/bin/cat "$dir/dpkg.code" 2>/dev/null || echo 0) ;;
         esac
@@ -113,6 +124,12 @@ protected:
         environment.apt_config = (tree / "root/etc/apt").string();
         environment.debian.administrator = false;
         environment.debian.keep_directory = kept.string();
+        environment.debian.keep_record = (tree / "kept-record").string();
+        helper = tree / "root/usr/libexec/quillmet/install-update";
+        fs::create_directories(helper.parent_path());
+        fs::copy_file(QUILLMET_TEST_INSTALL_HELPER, helper);
+        fs::create_directories(staging);
+        fs::permissions(staging, fs::perms::owner_all);
         environment.debian.on_package_kept = [this](const std::string& path) { kept_paths.push_back(path); };
 
         std::string script = kStandIn;
@@ -123,8 +140,12 @@ protected:
         saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
         ::setenv("PATH", (stand_ins.string() + ":" + system_bin.string()).c_str(), 1);
         ::setenv("TMPDIR", (tree / "tmp").c_str(), 1);
+        ::setenv("QUILLMET_HELPER_DPKG", (stand_ins / "dpkg").c_str(), 1);
+        ::setenv("QUILLMET_HELPER_STAGING", staging.c_str(), 1);
     }
     void TearDown() override {
+        ::unsetenv("QUILLMET_HELPER_DPKG");
+        ::unsetenv("QUILLMET_HELPER_STAGING");
         ::setenv("PATH", saved_path.c_str(), 1);
         if (saved_tmpdir.empty())
             ::unsetenv("TMPDIR");
@@ -175,12 +196,15 @@ protected:
             auto end = text.find('\n', at);
             std::string line = text.substr(at, end - at);
             for (auto [from, to] :
-                 {std::pair{admin.string(), std::string("ADMIN")}, std::pair{image.string(), std::string("IMAGE")}})
+                 {std::pair{admin.string(), std::string("ADMIN")}, std::pair{image.string(), std::string("IMAGE")},
+                  std::pair{helper.string(), std::string("HELPER")}})
                 for (auto found = line.find(from); found != std::string::npos; found = line.find(from))
                     line.replace(found, from.size(), to);
-            auto temp = (tree / "tmp").string() + "/";
-            if (auto deb = line.find(temp); deb != std::string::npos)
-                line = line.substr(0, deb) + "TMP/" + line.substr(line.rfind('/') + 1);
+            for (auto [from, to] : {std::pair{(tree / "tmp").string() + "/", std::string("TMP/")},
+                                    std::pair{staging.string() + "/", std::string("STAGE/")}})
+                if (auto deb = line.find(from); deb != std::string::npos)
+                    line = line.substr(0, deb) + to + line.substr(line.rfind('/') + 1);
+            line = std::regex_replace(line, std::regex("\\b[0-9a-f]{64}\\b"), "SHA");
             // The real dpkg's own uses (architecture, version order) are not the route's decisions.
             if (!line.starts_with("dpkg --print-architecture") && !line.starts_with("dpkg --compare-versions"))
                 lines.push_back(line);
@@ -196,6 +220,8 @@ protected:
     fs::path admin = tree / "root/var/lib/dpkg";
     fs::path kept = tree / "Downloads";
     fs::path image;
+    fs::path helper;
+    fs::path staging = tree / "staging";
     UpdateDescription description;
     InstallEnvironment environment;
     std::vector<std::string> kept_paths;
@@ -204,11 +230,13 @@ protected:
 };
 
 const std::string kQuery = "dpkg -S IMAGE";
-const std::string kInstall = "dpkg --admindir=ADMIN -i TMP/package.deb";
-const std::string kPkexec = "pkexec --disable-internal-agent " + kInstall;
-const std::string kSudoProbe = "sudo --non-interactive --list " + kInstall;
-const std::string kSudoCheck = "sudo --stdin --reset-timestamp --prompt= --list " + kInstall;
-const std::string kSudoRun = "sudo --stdin --reset-timestamp --prompt= " + kInstall;
+// What dpkg is given: the helper's own copy.
+const std::string kInstall = "dpkg --admindir=ADMIN -i STAGE/package.deb";
+const std::string kHelper = "HELPER --admindir=ADMIN 1.0.9 SHA TMP/package.deb";
+const std::string kPkexec = "pkexec --disable-internal-agent " + kHelper;
+const std::string kSudoProbe = "sudo --non-interactive --list " + kHelper;
+const std::string kSudoCheck = "sudo --stdin --reset-timestamp --prompt= --list " + kHelper;
+const std::string kSudoRun = "sudo --stdin --reset-timestamp --prompt= " + kHelper;
 const std::string kAsk =
     "zenity --entry --hide-text --title=Authentication Required "
     "--text=Quillmet needs your password to install version 1.0.9.";
@@ -245,10 +273,12 @@ TEST_F(DebianRoute, DecisionTable) {
         std::vector<std::string> calls;
         std::string passwords_given;  // what sudo read, line by line
         bool installed;               // dpkg -i ran and succeeded
+        bool kept;                    // the package was kept for installing by hand
     };
     const std::string not_granted = "installing the update needs administrator rights, which were not granted";
+    const std::string dismissed = "the request for administrator rights was dismissed; nothing was installed";
     const Case cases[] = {
-        {"root runs dpkg itself, no prompt", true, {}, {}, "ok", {kQuery, kInstall}, "", true},
+        {"root runs the helper itself, no prompt", true, {}, {}, "ok", {kQuery, kInstall}, "", true, false},
         {"root: dpkg's own failure ends the route with its words",
          true,
          {{"dpkg.code", "1"}, {"dpkg.out", kDpkgError}},
@@ -257,24 +287,36 @@ TEST_F(DebianRoute, DecisionTable) {
          "overwrite '/usr/bin/x', which is also in package other 1",
          {kQuery, kInstall},
          "",
+         false,
          false},
-        {"pkexec authorises", false, {}, {}, "ok", {kQuery, kPkexec, kInstall}, "", true},
-        {"pkexec authorised and dpkg failed: no sudo, no prompt",
+        {"pkexec authorises", false, {}, {}, "ok", {kQuery, kPkexec, kInstall}, "", true, false},
+        {"pkexec authorised and dpkg failed: no sudo, no prompt, no hint",
          false,
          {{"dpkg.code", "2"}, {"dpkg.out", kDpkgError}},
          {},
          "dpkg could not install the update: dpkg: error",
          {kQuery, kPkexec, kInstall},
          "",
+         false,
          false},
-        {"pkexec dismissed, sudo with a typed password",
+        {"pkexec dismissed: the user said no, and nothing asks again",
          false,
          {{"pkexec.code", "126"}, {"zenity.answers", "s3cret pw\n"}, {"sudo.password", "s3cret pw"}},
+         {},
+         dismissed,
+         {kQuery, kPkexec},
+         "",
+         false,
+         false},
+        {"pkexec not authorised, sudo with a typed password",
+         false,
+         {{"pkexec.code", "127"}, {"zenity.answers", "s3cret pw\n"}, {"sudo.password", "s3cret pw"}},
          {},
          "ok",
          {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall},
          "s3cret pw\ns3cret pw\n",
-         true},
+         true,
+         false},
         {"two wrong passwords, then the right one",
          false,
          {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nright\n"}, {"sudo.password", "right"}},
@@ -283,7 +325,8 @@ TEST_F(DebianRoute, DecisionTable) {
          {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kAskAgain, kSudoCheck, kAskAgain, kSudoCheck, kSudoRun,
           kInstall},
          "one\ntwo\nright\nright\n",
-         true},
+         true,
+         false},
         {"three wrong passwords: not authorised, dpkg never runs",
          false,
          {{"pkexec.code", "127"}, {"zenity.answers", "one\ntwo\nthree\nfour\n"}, {"sudo.password", "right"}},
@@ -291,7 +334,8 @@ TEST_F(DebianRoute, DecisionTable) {
          not_granted + " (pkexec did not authorise it; the password was not accepted 3 times)",
          {kQuery, kPkexec, kSudoProbe, kAsk, kSudoCheck, kAskAgain, kSudoCheck, kAskAgain, kSudoCheck},
          "one\ntwo\nthree\n",
-         false},
+         false,
+         true},
         {"sudo authorised and dpkg failed: no second try",
          false,
          {{"zenity.answers", "right\n"}, {"sudo.password", "right"}, {"dpkg.code", "1"}, {"dpkg.out", kDpkgError}},
@@ -299,15 +343,17 @@ TEST_F(DebianRoute, DecisionTable) {
          "dpkg could not install the update: dpkg: error",
          {kQuery, kSudoProbe, kAsk, kSudoCheck, kSudoRun, kInstall},
          "right\nright\n",
+         false,
          false},
         {"sudo without a password: no prompt",
          false,
          {{"sudo.nopasswd", ""}},
          {"pkexec"},
          "ok",
-         {kQuery, kSudoProbe, "sudo --non-interactive " + kInstall, kInstall},
+         {kQuery, kSudoProbe, "sudo --non-interactive " + kHelper, kInstall},
          "",
-         true},
+         true,
+         false},
         {"a user sudo refuses is not asked again",
          false,
          {{"zenity.answers", "right\nright\n"}, {"sudo.password", "right"}, {"sudo.denied", ""}},
@@ -315,15 +361,17 @@ TEST_F(DebianRoute, DecisionTable) {
          "sudo does not allow this user to install packages",
          {kQuery, kSudoProbe, kAsk, kSudoCheck},
          "right\n",
-         false},
-        {"prompt cancelled",
          false,
-         {{"pkexec.code", "126"}, {"zenity.answers", "CANCEL\n"}},
+         true},
+        {"password prompt cancelled",
+         false,
+         {{"pkexec.code", "127"}, {"zenity.answers", "CANCEL\n"}},
          {"kdialog"},
-         not_granted + " (the pkexec authentication was dismissed; no password was given)",
+         not_granted + " (pkexec did not authorise it; no password was given)",
          {kQuery, kPkexec, kSudoProbe, kAsk},
          "",
-         false},
+         false,
+         true},
         {"kdialog when zenity is missing",
          false,
          {{"pkexec.code", "127"}, {"kdialog.answers", "k pw\n"}, {"sudo.password", "k pw"}},
@@ -333,15 +381,17 @@ TEST_F(DebianRoute, DecisionTable) {
           "kdialog --title Authentication Required --password Quillmet needs your password to install version 1.0.9.",
           kSudoCheck, kSudoRun, kInstall},
          "k pw\nk pw\n",
-         true},
+         true,
+         false},
         {"no sudo: no password is asked",
          false,
-         {{"pkexec.code", "126"}, {"zenity.answers", "never\n"}},
+         {{"pkexec.code", "127"}, {"zenity.answers", "never\n"}},
          {"sudo"},
-         not_granted + " (the pkexec authentication was dismissed)",
+         not_granted + " (pkexec did not authorise it)",
          {kQuery, kPkexec},
          "",
-         false},
+         false,
+         true},
         {"neither pkexec nor sudo",
          false,
          {},
@@ -349,7 +399,8 @@ TEST_F(DebianRoute, DecisionTable) {
          "installing the update needs administrator rights, and neither pkexec nor sudo is installed",
          {kQuery},
          "",
-         false},
+         false,
+         true},
     };
     const std::string package = make_deb({});
     for (const auto& c : cases) {
@@ -381,16 +432,24 @@ TEST_F(DebianRoute, DecisionTable) {
         } else {
             EXPECT_FALSE(fs::exists(behave / "sudo.stdin"));
         }
-        // A package that could not be installed is kept for the user, under its own name.
         if (c.installed) {
             EXPECT_EQ(read_file(behave / "seen.deb"), package);
-            EXPECT_TRUE(kept_paths.empty());
-        } else {
+        }
+        // dpkg finds ldconfig and start-stop-daemon whoever started the route.
+        if (fs::exists(behave / "dpkg.path")) {
+            EXPECT_EQ(read_file(behave / "dpkg.path"),
+                      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
+        }
+        // Kept, under its own name, only where installing it by hand can help.
+        if (c.kept) {
             ASSERT_EQ(kept_paths.size(), 1u);
             EXPECT_EQ(kept_paths[0], (kept / "quillmet_1.0.9_amd64.deb").string());
             EXPECT_EQ(read_file(kept_paths[0]), package);
+        } else {
+            EXPECT_TRUE(kept_paths.empty());
         }
         EXPECT_TRUE(fs::is_empty(tree / "tmp"));
+        EXPECT_TRUE(fs::is_empty(staging));
     }
 }
 
@@ -420,11 +479,11 @@ TEST_F(DebianRoute, RefusesBeforeAnyPrivilegedStep) {
         {"a dependency at a version not installed", make_deb(unmet_version),
          "the update needs packages that are not installed (quillmet : Depends: quillmet-test-base (>= 2) but 1 is "
          "to be installed); nothing was installed",
-         true},
+         false},
         {"a dependency not installed at all", make_deb(unmet_package),
          "the update needs packages that are not installed (quillmet : Depends: libquillmet-test-missing9 but it is "
          "not installable)",
-         true},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,16 +515,18 @@ TEST_F(DebianRoute, FallsBackToTheImageWhenNotPackageManaged) {
     write_file(stand_ins / "dpkg",
                "#!/bin/sh\nprintf '%s\\n' \"dpkg $*\" >> '" + (behave / "calls").string() + "'\nexit 1\n",
                fs::perms(0755));
-    EXPECT_EQ(install_message("NEW IMAGE"), "ok");
-    EXPECT_EQ(read_file(image), "NEW IMAGE");
+    // The ELF file header of a program for this machine, as an image starts.
+    const std::string program = read_file("/bin/true").substr(0, 64);
+    EXPECT_EQ(install_message(program + "NEW IMAGE"), "ok");
+    EXPECT_EQ(read_file(image), program + "NEW IMAGE");
     EXPECT_EQ(calls(), std::vector<std::string>{kQuery});
 
     // Without a package database dpkg is not even asked.
     fs::remove_all(behave);
     fs::create_directories(behave);
     fs::remove_all(admin);
-    EXPECT_EQ(install_message("NEWER"), "ok");
-    EXPECT_EQ(read_file(image), "NEWER");
+    EXPECT_EQ(install_message(program + "NEWER"), "ok");
+    EXPECT_EQ(read_file(image), program + "NEWER");
     EXPECT_TRUE(calls().empty());
 }
 
@@ -512,6 +573,143 @@ TEST_F(DebianRoute, AnUnfinishedInstallationIsTold) {
     // A system without quillmet in its database.
     write_file(admin / "status", "");
     EXPECT_FALSE(unfinished_package_installation(image.string(), environment));
+}
+
+// A process of the same user replaces the staged package while the
+// authorisation prompt waits (the pkexec stand-in holds until the swapper
+// says it is done): what the helper is handed is not what was verified, and
+// dpkg never sees it.
+TEST_F(DebianRoute, ASwapWhileAuthorisationWaitsInstallsNothing) {
+    const std::string package = make_deb({});
+    Control other;
+    other.depends.clear();
+    const std::string unsigned_package = make_deb(other);
+    ASSERT_NE(unsigned_package, package);
+    write_file(tree / "unsigned.deb", unsigned_package);
+    environment.debian.administrator = false;
+    struct Case {
+        const char* how;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"rename",
+         "the package was changed by another program after it was verified, while administrator rights "
+         "were asked for; nothing was installed"},
+        {"rewrite", "the package was changed by another program after it was verified"},
+        {"symlink", "the update helper failed: cannot open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove_all(behave);
+        fs::create_directories(behave);
+        behaviour("pkexec.wait", "");
+        const std::string script = "dir='" + behave.string() + "'; tmp='" + (tree / "tmp").string() + "'; unsigned='" +
+                                   (tree / "unsigned.deb").string() + "'; how=" + c.how +
+                                   R"SH(
+n=0
+while [ ! -f "$dir/asking" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
+staged=$(ls -d "$tmp"/quillmet-update-deb-*/package.deb)
+case $how in
+rename) cp "$unsigned" "$staged.new" && mv -f "$staged.new" "$staged" ;;
+rewrite) cat "$unsigned" > "$staged" ;;
+symlink) rm -f "$staged" && ln -s "$unsigned" "$staged" ;;
+esac
+printf 'swapper %s %s
+' "$how" "$staged" >> "$dir/calls"
+: > "$dir/answered"
+)SH";
+        pid_t swapper = 0;
+        std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                const_cast<char*>(script.c_str()), nullptr};
+        ASSERT_EQ(::posix_spawn(&swapper, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+
+        std::string message = install_message(package);
+        int status = 0;
+        ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        // pkexec asked, the swapper swapped, the helper refused: dpkg never ran.
+        EXPECT_EQ(calls(),
+                  (std::vector<std::string>{kQuery, kPkexec, std::string("swapper ") + c.how + " TMP/package.deb"}));
+        EXPECT_FALSE(fs::exists(behave / "seen.deb"));
+        EXPECT_EQ(read_file(image), "INSTALLED");
+        EXPECT_TRUE(kept_paths.empty());
+        EXPECT_TRUE(fs::is_empty(tree / "tmp"));
+        EXPECT_TRUE(fs::is_empty(staging));
+    }
+
+    // The same wait without a swap installs the verified package.
+    fs::remove_all(behave);
+    fs::create_directories(behave);
+    behaviour("pkexec.wait", "");
+    behaviour("answered", "");
+    EXPECT_EQ(install_message(package), "ok");
+    EXPECT_EQ(read_file(behave / "seen.deb"), package);
+}
+
+TEST_F(DebianRoute, TheHelperMustBeRootsOwn) {
+    const std::string package = make_deb({});
+    environment.debian.administrator = false;
+    const std::string missing = "the update helper " + environment.usr_prefix +
+                                "/libexec/quillmet/install-update is missing or not root's own; nothing was installed";
+    fs::permissions(helper, fs::perms(0775));
+    EXPECT_NE(install_message(package).find(missing), std::string::npos);
+    fs::remove(helper);
+    EXPECT_NE(install_message(package).find(missing), std::string::npos);
+    EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, kQuery}));
+
+    // Root's own staged file needs no helper; dpkg still gets the sbin directories.
+    fs::remove_all(behave);
+    fs::create_directories(behave);
+    environment.debian.administrator = true;
+    EXPECT_EQ(install_message(package), "ok");
+    EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, "dpkg --admindir=ADMIN -i TMP/package.deb"}));
+    EXPECT_EQ(read_file(behave / "dpkg.path"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
+}
+
+// Every failed attempt used to leave one more copy.
+TEST_F(DebianRoute, OneKeptPackageAtMost) {
+    for (const auto& name : {"pkexec", "sudo"}) fs::remove(stand_ins / name);
+    environment.debian.administrator = false;
+    Control next;
+    next.version = "1.0.10";
+    const std::string first = make_deb({}), second = make_deb(next);
+    for (const auto& [package, name] :
+         {std::pair{first, "quillmet_1.0.9_amd64.deb"}, std::pair{first, "quillmet_1.0.9_amd64.deb"},
+          std::pair{second, "quillmet_1.0.10_amd64.deb"}}) {
+        EXPECT_NE(install_message(package).find("neither pkexec nor sudo"), std::string::npos);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(kept)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        EXPECT_EQ(read_file(kept / name), package);
+    }
+    // A file of the same name that is not the package is the user's.
+    write_file(kept / "quillmet_1.0.9_amd64.deb", "mine");
+    EXPECT_NE(install_message(first).find("neither pkexec nor sudo"), std::string::npos);
+    EXPECT_EQ(read_file(kept / "quillmet_1.0.9_amd64.deb"), "mine");
+    EXPECT_EQ(read_file(kept / "quillmet_1.0.9_amd64 (2).deb"), first);
+    EXPECT_FALSE(fs::exists(kept / "quillmet_1.0.10_amd64.deb"));
+}
+
+// After "Restart later", the next check offers the restart when the package
+// database already holds the offered version.
+TEST_F(DebianRoute, TellsTheInstalledVersion) {
+    struct Case {
+        std::string status;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"install ok installed", "1.0.9"},
+        {"install ok half-configured", std::nullopt},
+        {"deinstall ok config-files", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        write_status("1.0.9", c.status);
+        EXPECT_EQ(installed_package_version(image.string(), environment), c.version);
+    }
+    write_status("1.0.9", "install ok installed");
+    EXPECT_EQ(installed_package_version((tree / "home/Quillmet.AppImage").string(), environment), std::nullopt);
 }
 
 }  // namespace

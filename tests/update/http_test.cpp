@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,9 @@ protected:
         ClientContext context{SemVer::parse("1.0.8").value(), pki->ca_pem, std::string("/nonexistent/Q.AppImage")};
         return build_client(settings, context, std::move(overrides)).value();
     }
+
+    // The trusted comment the release tool writes for 1.0.9.
+    static constexpr const char* kSignedAs109 = "timestamp:1\tfile:quillmet_1.0.9_amd64.deb\thashed\tversion:1.0.9";
 
     // A package offered as 1.0.9 to the running 1.0.8.
     static UpdateDescription package_description(const std::string& url, const std::string& signature) {
@@ -327,6 +332,148 @@ TEST_F(UpdateHttps, UsesProxies) {
     EXPECT_EQ(outcome(check(client_for({"/valid"}))), "update 1.1.0");
 }
 
+// tinyproxy on a loopback port, logging each connection it makes.
+class Tinyproxy {
+public:
+    Tinyproxy(const fs::path& dir, int allowed_port) : log_(dir / "tinyproxy.log") {
+        fs::create_directories(dir);
+        // A port that was free a moment ago; tried again should another process take it first.
+        for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+            int port = free_port();
+            testing::write_file(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                                            "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" +
+                                                            log_.string() +
+                                                            "\"\nLogLevel Connect\nMaxClients 8\n"
+                                                            "Allow 127.0.0.1\nConnectPort " +
+                                                            std::to_string(allowed_port) + "\n");
+            pid_t pid = fork();
+            if (pid == 0) {
+                execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").c_str(), nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 200; ++i) {
+                if (accepts(port)) {
+                    pid_ = pid;
+                    port_ = port;
+                    break;
+                }
+                if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (pid_ < 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // The tunnels it opened so far.
+    int connects() const {
+        std::ifstream in(log_);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Established connection to host \"127.0.0.1\"") != std::string::npos) ++count;
+        return count;
+    }
+
+private:
+    static int free_port() {
+        shell::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    static bool accepts(int port) {
+        shell::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(std::uint16_t(port));
+        return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    fs::path log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// With no proxy variable and no caller proxy, the desktop's proxy settings
+// apply, as they do for the web view: GNOME's org.gnome.system.proxy, read by
+// GLib's proxy resolver from a keyfile settings backend the way a session's
+// settings daemon would keep them. Each case runs in a process of its own,
+// since the resolver reads the settings once.
+TEST_F(UpdateHttps, UsesTheDesktopsProxyWhenNoneIsSet) {
+    if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    set_routes({{"/valid", route(manifest("1.1.0"))}});
+    const int server_port = std::stoi(server->url("").substr(server->url("").rfind(':') + 1));
+    Tinyproxy proxy(tree->path() / "tinyproxy", server_port);
+    ASSERT_TRUE(proxy.running());
+    RefusingPort refusing;
+    const std::string dead = "http://" + refusing.address();
+    struct Case {
+        const char* what;
+        std::string mode;          // the desktop's proxy mode
+        int desktop_port;          // its https proxy
+        std::string ignore_hosts;  // as GSettings writes a list
+        std::string variable;      // https_proxy, empty for none
+        std::string caller;        // the caller's proxy, empty for none
+        std::string expected;
+        int tunnels;  // connections tinyproxy made for it
+    };
+    const Case cases[] = {
+        {"the desktop's proxy", "manual", proxy.port(), "@as []", "", "", "update 1.1.0", 1},
+        {"the desktop's proxy, when it is down, fails the check", "manual", refusing.port(), "@as []", "", "",
+         "error: ", 0},
+        {"a variable comes first", "manual", refusing.port(), "@as []", proxy.url(), "", "update 1.1.0", 1},
+        {"a variable comes first, also when it fails", "manual", proxy.port(), "@as []", dead, "", "error: ", 0},
+        {"the caller's proxy comes first", "manual", refusing.port(), "@as []", "", proxy.url(), "update 1.1.0", 1},
+        {"no proxy on the desktop", "none", proxy.port(), "@as []", "", "", "update 1.1.0", 0},
+        {"a host the desktop leaves out", "manual", proxy.port(), "['127.0.0.1']", "", "", "update 1.1.0", 0},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = tree->path() / ("desktop-" + std::to_string(serial++));
+        testing::write_file(config / "glib-2.0/settings/keyfile",
+                            "[system/proxy]\nmode='" + c.mode + "'\nignore-hosts=" + c.ignore_hosts +
+                                "\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" + std::to_string(c.desktop_port) +
+                                "\n");
+        auto result = config / "result";
+        const int before = proxy.connects();
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                                     "NO_PROXY", "no_proxy"})
+                ::unsetenv(name);
+            if (!c.variable.empty()) ::setenv("https_proxy", c.variable.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            ClientOverrides overrides;
+            if (!c.caller.empty()) overrides.proxy = c.caller;
+            testing::write_file(result, outcome(check(client_for({"/valid"}, overrides))));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(testing::read_file(result).starts_with(c.expected)) << testing::read_file(result);
+        // tinyproxy logs a tunnel as it opens it; the check has finished by then.
+        EXPECT_EQ(proxy.connects() - before, c.tunnels);
+    }
+}
+
 struct Progress {
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
     int finished = 0;
@@ -341,7 +488,7 @@ struct Progress {
 TEST_F(UpdateHttps, DownloadsAndVerifies) {
     std::string package(300, '\0');
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = char(i * 7);
-    std::string signature = key->sign_b64(package);
+    std::string signature = key->sign_b64(package, false, kSignedAs109);
     std::string altered = package;
     altered[150] ^= 0x55;
     set_routes({
@@ -356,11 +503,7 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
         {"/slow", {{"status", 200}, {"body_b64", testing::base64(package)}, {"delay_ms", 3000}}},
     });
     auto description_for = [&](const std::string& path) {
-        UpdateDescription description;
-        description.download_url = server->url(path);
-        description.signature = signature;
-        description.pubkey = key->pubkey_b64();
-        description.ca_bundle_pem = pki->ca_pem;
+        UpdateDescription description = package_description(server->url(path), signature);
         description.headers = {{"X-From", "description"}};
         return description;
     };
@@ -369,7 +512,7 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
     {
         Progress progress;
         auto bytes = download(description_for("/sized"), progress.on_chunk(), progress.on_finish(),
-                              DownloadOptions{{{"X-Extra", "1"}}, std::nullopt});
+                              DownloadOptions{{{"X-Extra", "1"}}, std::nullopt, {}});
         ASSERT_TRUE(bytes) << bytes.error().message;
         EXPECT_EQ(bytes->flatten(), expected);
         using Chunks = decltype(progress.chunks);
@@ -414,7 +557,7 @@ TEST_F(UpdateHttps, DownloadsAndVerifies) {
     {
         Progress progress;
         auto bytes = download(description_for("/slow"), progress.on_chunk(), progress.on_finish(),
-                              DownloadOptions{{}, std::chrono::milliseconds(300)});
+                              DownloadOptions{{}, std::chrono::milliseconds(300), {}});
         ASSERT_FALSE(bytes);
         EXPECT_NE(bytes.error().message.find("imeout"), std::string::npos) << bytes.error().message;
         EXPECT_EQ(progress.finished, 0);
@@ -484,7 +627,7 @@ TEST_F(UpdateHttps, BoundsWhatAServerMaySend) {
         Progress progress;
         std::uint64_t received = 0;
         auto bytes = download(
-            package_description(server->url(path), key->sign_b64("x")),
+            package_description(server->url(path), key->sign_b64("x", false, kSignedAs109)),
             [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, progress.on_finish());
         ASSERT_FALSE(bytes) << path;
         EXPECT_EQ(bytes.error().message, "the package is larger than 1024 MiB and was refused") << path;
@@ -508,7 +651,8 @@ TEST_F(UpdateHttps, RedirectsNeverLeaveHttps) {
     auto refused = check(client_for({"/to-plain"}));
     EXPECT_EQ(outcome(refused),
               "error: refused a redirect from https to a plain http address: " + plain.url("/latest.json"));
-    auto bytes = download(package_description(server->url("/package-to-plain"), key->sign_b64(package)), {}, {});
+    auto bytes = download(
+        package_description(server->url("/package-to-plain"), key->sign_b64(package, false, kSignedAs109)), {}, {});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message,
               "refused a redirect from https to a plain http address: " + plain_package.url("/p"));
@@ -545,8 +689,9 @@ TEST_F(UpdateHttps, AServerThatStopsSendingFailsTheTransfer) {
     std::uint64_t received = 0;
     auto package_download = std::async(std::launch::async, [&] {
         return timed([&] {
-            auto bytes = download(package_description(server->url("/stops"), key->sign_b64(package)),
-                                  [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, {});
+            auto bytes =
+                download(package_description(server->url("/stops"), key->sign_b64(package, false, kSignedAs109)),
+                         [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, {});
             return bytes ? std::string("ok") : bytes.error().message;
         });
     });
@@ -562,9 +707,78 @@ TEST_F(UpdateHttps, AServerThatStopsSendingFailsTheTransfer) {
     }
 }
 
+// A server that sends a byte now and then never stalls, but must still end:
+// the manifest within 60 s, the package at 16 KiB/s over each minute.
+TEST_F(UpdateHttps, ADrippingServerIsBoundedAndCancelStopsAtOnce) {
+    std::string body = manifest("1.1.0").dump();
+    body += std::string(200, ' ');
+    std::string package(400, 'p');
+    std::vector<int> bytes_one_by_one(180, 1);
+    set_routes({
+        {"/drip-manifest", {{"status", 200}, {"body", body}, {"chunks", bytes_one_by_one}, {"chunk_delay_ms", 1000}}},
+        {"/drip-package", {{"status", 200}, {"body", package}, {"chunks", bytes_one_by_one}, {"chunk_delay_ms", 500}}},
+    });
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto work) {
+        auto start = Clock::now();
+        std::string result = work();
+        return std::make_pair(result, std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    ClientOverrides patient;
+    patient.timeout = std::chrono::minutes(5);
+    auto manifest_check = std::async(std::launch::async, [&] {
+        return timed([&] { return outcome(check(client_for({"/drip-manifest"}, patient))); });
+    });
+    auto package_download = std::async(std::launch::async, [&] {
+        return timed([&] {
+            auto bytes = download(
+                package_description(server->url("/drip-package"), key->sign_b64(package, false, kSignedAs109)), {}, {});
+            return bytes ? std::string("ok") : bytes.error().message;
+        });
+    });
+
+    // Cancel, raised by another thread mid-transfer, ends both at once.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    UpdateClient cancelled_client = client_for({"/drip-manifest"}, patient);
+    cancelled_client.cancel = cancel;
+    DownloadOptions cancelled_download;
+    cancelled_download.cancel = cancel;
+    std::atomic<std::uint64_t> received = 0;
+    auto cancelled_check =
+        std::async(std::launch::async, [&] { return timed([&] { return outcome(check(cancelled_client)); }); });
+    auto cancelled_package = std::async(std::launch::async, [&] {
+        return timed([&] {
+            auto bytes = download(
+                package_description(server->url("/drip-package"), key->sign_b64(package, false, kSignedAs109)),
+                [&](std::size_t size, std::optional<std::uint64_t>) { received += size; }, {}, cancelled_download);
+            return bytes ? std::string("ok") : bytes.error().message;
+        });
+    });
+    // Once bytes flow: the cancel lands mid-body.
+    for (int i = 0; i < 400 && received < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(received, 3u);
+    auto raised = Clock::now();
+    cancel->store(true);
+    auto [stopped_check, check_at] = cancelled_check.get();
+    auto [stopped_package, package_at] = cancelled_package.get();
+    EXPECT_EQ(stopped_check, "error: cancelled");
+    EXPECT_EQ(stopped_package, "cancelled");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - raised).count(), 10.0);
+    EXPECT_LT(std::max(check_at, package_at), 30.0);
+
+    auto [checked, check_seconds] = manifest_check.get();
+    auto [downloaded, download_seconds] = package_download.get();
+    EXPECT_EQ(checked, "error: the server did not send the update information within 60 s");
+    EXPECT_EQ(downloaded, "the server sent the package at less than 16 KiB/s for a minute");
+    for (double seconds : {check_seconds, download_seconds}) {
+        EXPECT_GE(seconds, 60.0);
+        EXPECT_LT(seconds, 80.0);
+    }
+}
+
 // Packages signed by the release tool carry their version in the trusted
 // comment: an old package correctly signed long ago cannot be passed off as
-// a newer release. Signatures without a version keep working.
+// a newer release, and a signature that names no version is refused.
 TEST_F(UpdateHttps, RefusesPackagesSignedForAnotherVersion) {
     std::string package = "the image of some release";
     set_routes({{"/p", {{"status", 200}, {"body", package}}}});
@@ -589,7 +803,10 @@ TEST_F(UpdateHttps, RefusesPackagesSignedForAnotherVersion) {
         {"older, downgrades allowed", "version:1.0.0", "1.0.0", true, "ok"},
         {"another version, downgrades allowed", "version:0.1.0", "1.0.0", true,
          "the package is signed as version 0.1.0, but the update offers version 1.0.0"},
-        {"no version", "timestamp:1\tfile:q.AppImage\thashed", "99.0.0", false, "ok"},
+        {"no version", "timestamp:1\tfile:q.AppImage\thashed", "99.0.0", false,
+         "the package's signature does not name its version"},
+        {"minisign's default comment", "timestamp:1766300000\tfile:package.deb\thashed", "1.0.9", false,
+         "the package's signature does not name its version"},
         {"not a version", "version:latest", "1.0.9", false,
          "the package's signature names the version `latest`, which is not a valid version"},
     };

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -26,18 +28,32 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
+// An ELF header of a program for this machine (what a runnable image starts
+// with), then `body`; `change` may alter the header first.
+std::string runnable(const std::string& body, const std::function<void(Elf64_Ehdr&)>& change = {}) {
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_ehsize = sizeof header;
+    if (change) change(header);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+}
+
 struct Member {
-    enum Kind { file, symlink, hardlink, directory, device } kind = file;
+    // A hard link that carries data of its own, as tar allows.
+    enum Kind { file, symlink, hardlink, hardlink_with_data, directory, device } kind = file;
     std::string path;
     std::string content;  // or the link target
     mode_t mode = 0755;
 };
 
-std::string tar_gz(const std::vector<Member>& members) {
+std::string written_with(archive* writer, const std::function<void(archive*)>& body) {
     std::string out;
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
     archive_write_open(
         writer, &out, nullptr,
         [](archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
@@ -45,38 +61,78 @@ std::string tar_gz(const std::vector<Member>& members) {
             return la_ssize_t(length);
         },
         nullptr);
-    for (const auto& member : members) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, member.path.c_str());
-        archive_entry_set_perm(entry, member.mode);
-        switch (member.kind) {
-            case Member::file:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, la_int64_t(member.content.size()));
-                break;
-            case Member::symlink:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, member.content.c_str());
-                break;
-            case Member::hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, member.content.c_str());
-                break;
-            case Member::directory:
-                archive_entry_set_filetype(entry, AE_IFDIR);
-                break;
-            case Member::device:
-                archive_entry_set_filetype(entry, AE_IFCHR);
-                archive_entry_set_rdev(entry, makedev(1, 3));
-                break;
-        }
-        archive_write_header(writer, entry);
-        if (member.kind == Member::file) archive_write_data(writer, member.content.data(), member.content.size());
-        archive_entry_free(entry);
-    }
+    body(writer);
     archive_write_close(writer);
     archive_write_free(writer);
     return out;
+}
+
+// libarchive writes no data for a hard link, so such a member is written as a
+// file and its header turned into a link's: type '1', a link name, the sum again.
+void make_hard_link_with_data(std::string& tar, const std::string& name) {
+    for (std::size_t at = 0; at + 512 <= tar.size(); at += 512) {
+        if (tar.compare(at, name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+        char* header = tar.data() + at;
+        header[156] = '1';
+        std::memset(header + 157, 0, 100);
+        std::memcpy(header + 157, "data.bin", 8);
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+        std::snprintf(header + 148, 8, "%06o", sum);
+        header[155] = ' ';
+        return;
+    }
+}
+
+std::string tar_gz(const std::vector<Member>& members) {
+    archive* writer = archive_write_new();
+    archive_write_set_format_pax_restricted(writer);
+    std::string tar = written_with(writer, [&](archive* w) {
+        for (const auto& member : members) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, member.path.c_str());
+            archive_entry_set_perm(entry, member.mode);
+            switch (member.kind) {
+                case Member::file:
+                case Member::hardlink_with_data:
+                    archive_entry_set_filetype(entry, AE_IFREG);
+                    archive_entry_set_size(entry, la_int64_t(member.content.size()));
+                    break;
+                case Member::symlink:
+                    archive_entry_set_filetype(entry, AE_IFLNK);
+                    archive_entry_set_symlink(entry, member.content.c_str());
+                    break;
+                case Member::hardlink:
+                    archive_entry_set_filetype(entry, AE_IFREG);
+                    archive_entry_set_hardlink(entry, member.content.c_str());
+                    break;
+                case Member::directory:
+                    archive_entry_set_filetype(entry, AE_IFDIR);
+                    break;
+                case Member::device:
+                    archive_entry_set_filetype(entry, AE_IFCHR);
+                    archive_entry_set_rdev(entry, makedev(1, 3));
+                    break;
+            }
+            archive_write_header(w, entry);
+            if (member.kind == Member::file || member.kind == Member::hardlink_with_data)
+                archive_write_data(w, member.content.data(), member.content.size());
+            archive_entry_free(entry);
+        }
+    });
+    for (const auto& member : members)
+        if (member.kind == Member::hardlink_with_data) make_hard_link_with_data(tar, member.path);
+    archive* compressor = archive_write_new();
+    archive_write_add_filter_gzip(compressor);
+    archive_write_set_format_raw(compressor);
+    return written_with(compressor, [&](archive* w) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_write_header(w, entry);
+        archive_write_data(w, tar.data(), tar.size());
+        archive_entry_free(entry);
+    });
 }
 
 std::span<const unsigned char> bytes_of(const std::string& text) {
@@ -158,18 +214,56 @@ protected:
 TEST_F(UpdateInstall, ReplacesAPlainImage) {
     std::vector<std::string> stages;
     environment.on_stage = [&](std::string_view stage) { stages.emplace_back(stage); };
-    std::string fresh = "NEW IMAGE " + std::string(3 << 20, 'n');
+    std::string fresh = runnable("NEW IMAGE " + std::string(3 << 20, 'n'));
     EXPECT_EQ(install_message(fresh), "ok");
     EXPECT_EQ(read_file(image), fresh);
     // Always runnable, whatever the old image's bits were.
     EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
     EXPECT_EQ(stages, (std::vector<std::string>{"backup", "writing", "staged", "replaced"}));
     expect_clean();
+}
 
-    // A Debian package is just bytes when an image is being replaced.
-    std::string deb = "!<arch>\ndebian-binary   rest";
-    EXPECT_EQ(install_message(deb), "ok");
-    EXPECT_EQ(read_file(image), deb);
+// Signed bytes that cannot start here must not take the image's place: the
+// next start would fail, on every copy.
+TEST_F(UpdateInstall, RefusesWhatCannotRunHere) {
+    const std::string refused =
+        "the update is not a program that can run here (an ELF executable for x86_64 or an AppImage); the installed "
+        "version was kept";
+    struct Case {
+        const char* what;
+        std::string package;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"a position-independent program", runnable("PIE"), true},
+        {"a fixed-address program", runnable("EXEC", [](Elf64_Ehdr& h) { h.e_type = ET_EXEC; }), true},
+        {"a Debian package", "!<arch>\ndebian-binary   rest", false},
+        {"junk", std::string(300, 'j'), false},
+        {"nothing", "", false},
+        {"a header cut short", runnable("").substr(0, 40), false},
+        {"a shell script", "#!/bin/sh\nexec true\n" + std::string(64, ' '), false},
+        {"another machine", runnable("ARM", [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }), false},
+        {"a 32-bit program", runnable("I386", [](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }), false},
+        {"big-endian", runnable("BE", [](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }), false},
+        {"an object file", runnable("REL", [](Elf64_Ehdr& h) { h.e_type = ET_REL; }), false},
+        {"a core dump", runnable("CORE", [](Elf64_Ehdr& h) { h.e_type = ET_CORE; }), false},
+        {"junk in an archive", tar_gz({{Member::file, "Quillmet.AppImage", "not a program", 0755}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(image, old_image, fs::perms(0750));
+        std::vector<std::string> stages;
+        environment.on_stage = [&](std::string_view stage) { stages.emplace_back(stage); };
+        EXPECT_EQ(install_message(c.package), c.installed ? "ok" : refused);
+        if (c.installed) {
+            EXPECT_EQ(read_file(image), c.package);
+        } else {
+            EXPECT_EQ(read_file(image), old_image);
+            EXPECT_EQ(fs::status(image).permissions(), fs::perms(0750));
+            EXPECT_EQ(std::ranges::count(stages, "replaced"), 0);
+        }
+        expect_clean();
+    }
 }
 
 TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
@@ -184,14 +278,16 @@ TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
         {"in a subdirectory",
          {{Member::directory, "bundle/", "", 0755},
           {Member::file, "bundle/README", "readme", 0644},
-          {Member::file, "bundle/sub/Quillmet.AppImage", "ARCHIVED", 0755},
-          {Member::file, "bundle/Later.AppImage", "LATER", 0755}},
-         "ARCHIVED"},
+          {Member::file, "bundle/sub/Quillmet.AppImage", runnable("ARCHIVED"), 0755},
+          {Member::file, "bundle/Later.AppImage", runnable("LATER"), 0755}},
+         runnable("ARCHIVED")},
         // The image is installed runnable and without set-id bits, whatever the member says.
-        {"set-id bits dropped", {{Member::file, "Quillmet.AppImage", "SETUID", 06755}}, "SETUID"},
-        {"member not executable", {{Member::file, "Quillmet.AppImage", "MODE", 0644}}, "MODE"},
-        {"member without any bits", {{Member::file, "Quillmet.AppImage", "NONE", 0}}, "NONE"},
-        {"member for its owner only", {{Member::file, "Quillmet.AppImage", "OWNER", 0700}}, "OWNER"},
+        {"set-id bits dropped", {{Member::file, "Quillmet.AppImage", runnable("SETUID"), 06755}}, runnable("SETUID")},
+        {"member not executable", {{Member::file, "Quillmet.AppImage", runnable("MODE"), 0644}}, runnable("MODE")},
+        {"member without any bits", {{Member::file, "Quillmet.AppImage", runnable("NONE"), 0}}, runnable("NONE")},
+        {"member for its owner only",
+         {{Member::file, "Quillmet.AppImage", runnable("OWNER"), 0700}},
+         runnable("OWNER")},
         {"lower-case extension", {{Member::file, "Quillmet.appimage", "lower", 0755}}, missing},
         {"extension only", {{Member::file, "dir/.AppImage", "hidden", 0755}}, missing},
         {"symlink member", {{Member::symlink, "Quillmet.AppImage", "/etc/passwd", 0777}}, missing},
@@ -202,8 +298,13 @@ TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
         {"directory member", {{Member::directory, "Quillmet.AppImage/", "", 0755}}, missing},
         {"link first, file after",
          {{Member::symlink, "a/Quillmet.AppImage", "/etc/shadow", 0777},
-          {Member::file, "b/Quillmet.AppImage", "REAL", 0755}},
-         "REAL"},
+          {Member::file, "b/Quillmet.AppImage", runnable("REAL"), 0755}},
+         runnable("REAL")},
+        // A hard link may carry data in tar; it is a link all the same.
+        {"hard link member with data",
+         {{Member::file, "data.bin", "DATA", 0644},
+          {Member::hardlink_with_data, "Quillmet.AppImage", runnable("LINKED"), 0755}},
+         missing},
     };
     for (const auto& c : cases) {
         write_file(image, old_image, fs::perms(0750));
@@ -227,6 +328,7 @@ TEST_F(UpdateInstall, PicksTheImageFromAnArchive) {
 TEST_F(UpdateInstall, InstallsAPackageHeldInBlocks) {
     std::string fresh(40 << 10, '\0');
     for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = char(i % 3 ? i * 131 ^ (i >> 7) : 'q');
+    fresh = runnable(fresh);
     const std::string archive = tar_gz({{Member::file, "sub/Quillmet.AppImage", fresh, 0700}});
     for (std::size_t block_size :
          {std::size_t(1), std::size_t(3), std::size_t(512), std::size_t(4096), std::size_t(64 << 10)}) {
@@ -276,7 +378,7 @@ TEST_F(UpdateInstall, AWriteFailureLeavesTheOldImage) {
 }
 
 TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
-    const std::string fresh = "NEW " + std::string(8 << 20, 'n');
+    const std::string fresh = runnable("NEW " + std::string(8 << 20, 'n'));
     struct Case {
         const char* stage;
         bool new_expected;
@@ -303,6 +405,7 @@ TEST_F(UpdateInstall, AKilledInstallLeavesACompleteImage) {
 TEST_F(UpdateInstall, KilledAtKnownByteCountsLeavesTheOldImage) {
     std::string fresh(64 << 10, '\0');
     for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = char(i * 31 ^ (i >> 9));
+    fresh = runnable(fresh);
     const std::string archive = tar_gz({{Member::file, "Quillmet.AppImage", fresh, 0755}});
     const std::uint64_t size = fresh.size();
     int saw_old = 0, saw_new = 0;
@@ -358,7 +461,7 @@ TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
             environment.on_stage = [&](std::string_view stage) {
                 if (stage == name) raise(SIGKILL);
             };
-            (void)install(description, bytes_of("NEW " + std::string(1 << 16, 'n')), environment);
+            (void)install(description, bytes_of(runnable("NEW " + std::string(1 << 16, 'n'))), environment);
             return 0;
         });
         ASSERT_TRUE(WIFSIGNALED(status));
@@ -378,6 +481,14 @@ TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
     write_file(tree / "tmp/quillmet-update-backup-file", "not a directory");
     fs::create_directory(image.parent_path() / ".Quillmet.AppImage.new-dir");
     write_file(image.parent_path() / ".Other.AppImage.new-abc", "another image's");
+    // The installer's own kinds and names, but another user's: not ours to remove.
+    const auto other_backup = tree / "tmp/quillmet-update-backup-Zz9Yy8";
+    const auto other_staged = image.parent_path() / ".Quillmet.AppImage.new-Xx7Ww6";
+    fs::create_directory(other_backup);
+    write_file(other_backup / "current_app.AppImage", "theirs");
+    write_file(other_staged, "theirs");
+    const bool chowned = ::geteuid() == 0 && ::lchown(other_backup.c_str(), 65534, 65534) == 0 &&
+                         ::lchown(other_staged.c_str(), 65534, 65534) == 0;
 
     age_leftovers();
     int status = in_child([&] {
@@ -388,9 +499,13 @@ TEST_F(UpdateInstall, RemovesOnlyStaleLeftovers) {
     std::set<std::string> left;
     for (const auto& dir : {tree / "tmp", image.parent_path()})
         for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left,
-              (std::set<std::string>{"quillmet-update-backup-file", "quillmet-update-backup-link", "Quillmet.AppImage",
-                                     ".Quillmet.AppImage.new-dir", ".Other.AppImage.new-abc"}));
+    std::set<std::string> expected{"quillmet-update-backup-file", "quillmet-update-backup-link", "Quillmet.AppImage",
+                                   ".Quillmet.AppImage.new-dir", ".Other.AppImage.new-abc"};
+    if (chowned) expected.insert({"quillmet-update-backup-Zz9Yy8", ".Quillmet.AppImage.new-Xx7Ww6"});
+    EXPECT_EQ(left, expected);
+    if (chowned) {
+        EXPECT_EQ(read_file(other_backup / "current_app.AppImage"), "theirs");
+    }
     EXPECT_TRUE(fs::exists(tree / "elsewhere"));
     EXPECT_EQ(read_file(image), old_image);
 }
@@ -411,14 +526,42 @@ TEST_F(UpdateInstall, BackupGoesWhereTheImageFileSystemIs) {
             for (const auto& dir : {tree / "tmpfs", tree / "cache", image.parent_path()})
                 if (!entries_matching(dir, "quillmet-update-backup-").empty()) where += dir.filename().string();
         };
-        write_file(path, install_message("NEW") + " " + where);
+        write_file(path, install_message(runnable("NEW")) + " " + where);
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(read_file(path), "ok cache");
-    EXPECT_EQ(read_file(image), "NEW");
+    EXPECT_EQ(read_file(image), runnable("NEW"));
     expect_clean();
+}
+
+// An image in a folder its user may not write: said before anything is
+// downloaded, naming the folder. Run as another user, since root may write anywhere.
+TEST_F(UpdateInstall, AFolderTheUserCannotWriteIsToldBeforeTheDownload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    fs::permissions(tree.path(), fs::perms(0755));
+    const auto folder = image.parent_path();
+    fs::permissions(folder, fs::perms(0755));
+    auto as_nobody = [&] {
+        auto path = tree / "result.txt";
+        write_file(path, "");
+        ::chown(path.c_str(), 65534, 65534);
+        int status = in_child([&] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 77;
+            auto can = check_can_replace(image.string(), environment);
+            write_file(path, can ? "ok" : can.error().message);
+            return 0;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return read_file(path);
+    };
+    EXPECT_EQ(as_nobody(), "Quillmet cannot replace itself: you may not write to the folder " + folder.string() +
+                               " that holds Quillmet.AppImage. Move it to a folder of your own, such as "
+                               "~/Applications, and check for updates again, or ask whoever installed it there to "
+                               "update it; nothing was downloaded");
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(as_nobody(), "ok");
 }
 
 }  // namespace
