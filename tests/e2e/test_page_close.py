@@ -1,4 +1,6 @@
+import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -90,9 +92,20 @@ class CloseAsksThePage(Rig):
 
 
 class RestartAsksThePage(UpdateRig):
+    def recording_image(self, record):
+        """A program for this machine that only creates `record`: the updater
+        installs nothing that does not start as a program does."""
+        source = os.path.join(self.tmp, "record.c")
+        with open(source, "w") as f:
+            f.write("#include <fcntl.h>\nint main(void) { return creat(%s, 0600) < 0; }\n" % json.dumps(record))
+        program = os.path.join(self.tmp, "record")
+        subprocess.run(["cc", "-o", program, source], check=True)
+        with open(program, "rb") as f:
+            return f.read()
+
     def test_restart_after_restart_required_keeps_the_page_when_the_user_stays(self):
         record = os.path.join(self.tmp, "restarted")
-        self.offer("2.0.0", f"#!/bin/sh\ntouch '{record}'\n".encode())
+        self.offer("2.0.0", self.recording_image(record))
         self.server.route("/", DRAFT)
         app = self.start_app()
         type_draft(self, app, "draft kept")
@@ -105,9 +118,9 @@ class RestartAsksThePage(UpdateRig):
         self.assertEqual(app.eval("return document.getElementById('draft').value"), "draft kept")
         self.assertFalse(os.path.exists(record))
 
-        # Asked again, the user leaves: the application restarts into the new image.
+        # Asked again (the update is installed: the check offers the restart at
+        # once), the user leaves: the application restarts into the new image.
         self.check_from_menu_event(app)
-        self.click(self.wait_dialog(app, "Update Available"), "OK")
         self.click(self.wait_dialog(app, "Restart Required"), "OK")
         press(self, wait_dialog(app, LEAVE), "Leave Page")
         self.assertEqual(app.wait_exit(), 0)
