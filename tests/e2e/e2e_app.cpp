@@ -5,6 +5,7 @@
 //                          update_ca_bundle (file), probe_address, build_code,
 //                          webview_trusted_cert (file)
 //   QUILLMET_E2E_CONTROL   path of the control socket to serve
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
@@ -590,6 +591,11 @@ json handle(shell::App& app, const json& request) {
         } else if (op == "invoke_key") {
             // Only this build serves it: the key check needs the value it looks for.
             done->set_value({{"key", app.invoke_key()}});
+        } else if (op == "x_time") {
+            // The X server's clock, for startup ids that carry a real user-action time.
+            auto main = app.window("main");
+            GdkWindow* gdk = main && main->alive() ? gtk_widget_get_window(GTK_WIDGET(main->gtk_window())) : nullptr;
+            done->set_value({{"time", gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : 0}});
         } else if (op == "toplevels") {
             done->set_value({{"windows", toplevel_windows()}});
         } else if (op == "widgets") {
