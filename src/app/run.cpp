@@ -101,6 +101,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     builder.component(desktop::make_opener_component(true));
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
     builder.component(shell::make_dialog_component());
+    builder.component(desktop::make_color_scheme_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
     // A finished download opens and shows through the same launchers and file manager as the opener.
     builder.manage(std::make_shared<shell::DownloadActions>(

@@ -46,6 +46,10 @@ void print_new_links(const shell::Event& event);
 // The rendering used on that line, also for the launch list.
 std::string render_links(const std::vector<std::string>& urls);
 
+// The desktop's colour-scheme preference (the settings portal, else GNOME's
+// setting), followed live by the toolkit and the pages.
+std::unique_ptr<shell::Component> make_color_scheme_component();
+
 // Outside links: the link-click script and the opener's commands.
 std::unique_ptr<shell::Component> make_opener_component(bool intercept_link_clicks);
 
