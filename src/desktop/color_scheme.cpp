@@ -29,10 +29,14 @@ std::optional<ColorScheme> color_scheme_from_portal(GVariant* value) {
         held.reset(g_variant_get_variant(held.get()));
     if (!held || !g_variant_is_of_type(held.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
     switch (g_variant_get_uint32(held.get())) {
-        case 0: return ColorScheme::no_preference;
-        case 1: return ColorScheme::prefer_dark;
-        case 2: return ColorScheme::prefer_light;
-        default: return std::nullopt;
+        case 0:
+            return ColorScheme::no_preference;
+        case 1:
+            return ColorScheme::prefer_dark;
+        case 2:
+            return ColorScheme::prefer_light;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -128,8 +132,7 @@ struct ColorSchemeWatch::State : std::enable_shared_from_this<State> {
                 auto self = weak->lock();
                 if (!self) return;
                 if (!reply) {
-                    if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
-                        !self->asked_read) {
+                    if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) && !self->asked_read) {
                         self->asked_read = true;
                         self->read_portal("Read");
                     }
@@ -148,8 +151,7 @@ struct ColorSchemeWatch::State : std::enable_shared_from_this<State> {
     bool asked_read = false;
 };
 
-ColorSchemeWatch::ColorSchemeWatch(std::function<void(ColorScheme)> on_change)
-    : state_(std::make_shared<State>()) {
+ColorSchemeWatch::ColorSchemeWatch(std::function<void(ColorScheme)> on_change) : state_(std::make_shared<State>()) {
     state_->on_change = std::move(on_change);
     state_->watch_gnome();
     state_->watch_portal();

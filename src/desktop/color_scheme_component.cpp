@@ -17,9 +17,12 @@ public:
         // Told from the main loop only, by which time the toolkit is up.
         auto watch = std::make_shared<ColorSchemeWatch>([](ColorScheme scheme) {
             switch (scheme) {
-                case ColorScheme::prefer_dark: return shell::set_prefer_dark_theme(true);
-                case ColorScheme::prefer_light: return shell::set_prefer_dark_theme(false);
-                case ColorScheme::no_preference: return shell::set_prefer_dark_theme(std::nullopt);
+                case ColorScheme::prefer_dark:
+                    return shell::set_prefer_dark_theme(true);
+                case ColorScheme::prefer_light:
+                    return shell::set_prefer_dark_theme(false);
+                case ColorScheme::no_preference:
+                    return shell::set_prefer_dark_theme(std::nullopt);
             }
         });
         app.state().manage(watch);
