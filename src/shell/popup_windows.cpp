@@ -13,6 +13,7 @@
 #include "shell/page_close.h"
 #include "shell/permissions.h"
 #include "shell/signal.h"
+#include "shell/toolkit_theme.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -162,6 +163,7 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                               webkit_web_view_get_settings(opener), "user-content-manager",
                                               content.get(), nullptr));
+    match_form_controls_to_page_text(view);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "shell/glib_ptr.h"
 #include "shell/gobject_ptr.h"
 #include "shell/signal.h"
 #include "shell/webview_window.h"
@@ -34,6 +35,22 @@ bool is_fullscreen(const WebviewWindow& window) {
     if (!window.alive()) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
     return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+void hide_menu_bar_in_fullscreen(WebviewWindow& window) {
+    if (!window.alive()) return;
+    GtkWidget* toplevel = GTK_WIDGET(window.gtk_window());
+    // The handler goes with the window.
+    connect<gboolean(GdkEvent*)>(toplevel, "window-state-event", [toplevel](GdkEvent* event) -> gboolean {
+        if (!(event->window_state.changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
+        bool fullscreen = (event->window_state.new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(toplevel));
+        if (!box || !GTK_IS_CONTAINER(box)) return FALSE;
+        GListPtr children(gtk_container_get_children(GTK_CONTAINER(box)));
+        for (GList* child = children.get(); child; child = child->next)
+            if (GTK_IS_MENU_BAR(child->data)) gtk_widget_set_visible(GTK_WIDGET(child->data), !fullscreen);
+        return FALSE;
+    }).release();
 }
 
 Result<void> toggle_fullscreen(WebviewWindow& window) {

@@ -12,6 +12,10 @@ class WebviewWindow;
 // window.print() does. Returns once the dialog is closed.
 Result<void> print_page(WebviewWindow& window);
 
+// While the window is fullscreen (F11, or a page's own request) its menu bar
+// is hidden, and it comes back when fullscreen ends. Once per window.
+void hide_menu_bar_in_fullscreen(WebviewWindow& window);
+
 // Fullscreen on, or back off.
 Result<void> toggle_fullscreen(WebviewWindow& window);
 bool is_fullscreen(const WebviewWindow& window);

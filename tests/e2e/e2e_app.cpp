@@ -330,6 +330,8 @@ json widget_tree(GtkWidget* widget) {
             if (*c != '_') plain += *c;
         node["label"] = plain;
     }
+    if (AtkObject* accessible = gtk_widget_get_accessible(widget))
+        if (const char* name = atk_object_get_name(accessible)) node["accessible_name"] = name;
     if (GTK_IS_PROGRESS_BAR(widget)) node["fraction"] = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget));
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
     int origin_x = 0, origin_y = 0, x = 0, y = 0;
