@@ -218,6 +218,31 @@ class Presenting(SingleInstanceRig):
                 self.assertEqual(first.stdout(), printed)
         self.assertEqual(len(self.visible_windows()), 1)
 
+    def stacking(self):
+        out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=self.display.env(),
+                             capture_output=True, text=True).stdout
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+    def test_a_second_launch_raises_the_window_from_under_another(self):
+        first = self.start_first()
+        window = first.window_id()
+        cover = subprocess.Popen(["xmessage", "-geometry", "1500x1100+10+10", "another program's window"],
+                                 env=self.display.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(cover.wait, 5)
+        self.addCleanup(cover.terminate)
+        # xmessage names no process on its window: found by its class.
+        other = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--class", "xmessage"),
+                           what="the cover")
+        other = other.split("\n")[-1]
+        self.display.xdotool("windowactivate", "--sync", other)
+        wait_until(lambda: self.display.xdotool("getactivewindow") == other, what="the cover active")
+        self.assertLess(self.stacking().index(int(window)), self.stacking().index(int(other)))
+        second = self.start()
+        self.assertEqual(second.wait_exit(20), 0)
+        wait_until(lambda: self.display.xdotool("getactivewindow") == window, what="window focused")
+        wait_until(lambda: self.stacking().index(int(window)) > self.stacking().index(int(other)),
+                   what="window raised over the other")
+
     def test_links_it_cannot_take_leave_the_current_one_and_still_bring_the_window(self):
         first = self.start_first("quillmet://launch")
         window = first.window_id()
