@@ -8,6 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import BUS_NAME, INTERFACE, OBJECT_PATH, BusMonitor, bus_call, dbus_send, gdbus, name_owner_pid  # noqa: E402
 from harness import E2E_APP, Rig, wait_until  # noqa: E402
+from wayland_rig import WaylandRig  # noqa: E402
 
 PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</body></html>"
 WINDOW_TITLE = "Quillmet Desktop App"
@@ -279,6 +280,24 @@ class Presenting(SingleInstanceRig):
         self.assertEqual(first.eval("return window.__links"), [[f"quillmet://n/{n}"] for n in range(100)])
         self.assertEqual(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"), ["quillmet://n/99"])
         self.assertEqual(len(self.visible_windows()), 1)
+
+
+class OnWayland(WaylandRig):
+    def test_a_second_launch_with_an_activation_token_hands_its_link_over(self):
+        self.server.route("/", PAGE)
+        first = self.start().ready()
+        first.wait_loaded(self.origin_url)
+        wait_until(lambda: first.state().get("visible"), what="window shown")
+        self.assertEqual(first.state()["display_type"], "GdkWaylandDisplay")
+        self.assertTrue(first.eval(LISTEN))
+        # A token the compositor never gave: the window may stay as it is, but nothing else changes.
+        second = self.start("quillmet://open/on-wayland", env={"XDG_ACTIVATION_TOKEN": "qm26-not-issued"})
+        self.assertEqual(second.wait_exit(20), 0)
+        wait_until(lambda: first.eval("return window.__links") == [["quillmet://open/on-wayland"]],
+                   what="the link in the page")
+        self.assertEqual(first.stdout(), 'deep link URLs: ["quillmet://open/on-wayland"]\n')
+        self.assertTrue(first.state()["visible"])
+        self.assertIsNone(first.proc.poll())
 
 
 class WithoutSessionBus(SingleInstanceRig):
