@@ -236,6 +236,32 @@ class ManyDownloads(DownloadRig):
         wait_until(lambda: "report-attach.txt" in self.listing(), what="a clicked download")
 
 
+    def test_closing_the_question_blocks_and_a_close_of_the_window_waits_behind_it(self):
+        app = self.start_app()
+        window = app.window_id()
+        pointer = Pointer(self, app)
+        pointer.click("many")
+        question = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--name", f"^{SEVERAL}$"),
+                              what="the question's X window")
+        wm_close(self, question.split("\n")[-1])
+        wait_no_dialog(app)
+        wait_until(lambda: not any(".part" in n or ".wkdownload" in n for n in self.listing()), what="held ones gone")
+        self.assertEqual(sorted(self.parts()), ["part-0.txt", "part-1.txt", "part-2.txt"])
+
+        # A new page asks again; with the question open the window is closed.
+        app.request({"op": "navigate", "url": self.origin_url + "?again"})
+        app.wait_loaded(self.origin_url + "?again")
+        Pointer(self, app).click("many")
+        wait_dialog(app, SEVERAL)
+        # The question is modal: the window manager's close of the window waits behind it, and
+        # nothing it holds is lost.
+        wm_close(self, window)
+        press(self, wait_dialog(app, SEVERAL), "Allow")
+        wait_until(lambda: len(self.parts()) == 33 and not any(".part" in n for n in self.listing()),
+                   what="the second burst saved")
+        self.assertTrue(app.state()["alive"])
+
+
 class HostileNames(DownloadRig):
     def test_suggested_names_become_plain_files_inside_the_download_directory(self):
         os.makedirs(self.downloads)
