@@ -21,7 +21,8 @@ namespace {
 constexpr int kRequestNameDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
-constexpr int kBusQuestionTimeoutMs = 1000;
+// Well inside the caller's own wait for our answer.
+constexpr int kBusQuestionTimeoutMs = 500;
 constexpr std::size_t kMaxCallerEnvironment = std::size_t{1} << 20;
 constexpr std::size_t kMaxActivationValue = 512;
 
@@ -102,27 +103,33 @@ shell::GObjectPtr<GDBusConnection> connect_session_bus() {
                                                nullptr, nullptr, nullptr));
 }
 
-// The bus daemon's word on who sent a call; nullopt when it has none to give.
-std::optional<guint32> sender_number(GDBusConnection* connection, const char* sender, const char* question) {
-    if (!sender) return std::nullopt;
-    shell::GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", question, g_variant_new("(s)", sender),
-                                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                         kBusQuestionTimeoutMs, nullptr, nullptr));
-    if (!reply) return std::nullopt;
+// The bus daemon's word on who sent a call: its user and process, in one question.
+struct Sender {
+    std::optional<guint32> uid;
+    std::optional<guint32> pid;
+};
+
+Sender sender_credentials(GDBusConnection* connection, const char* sender) {
+    if (!sender) return {};
+    shell::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionCredentials", g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusQuestionTimeoutMs, nullptr, nullptr));
+    if (!reply) return {};
+    shell::GVariantPtr credentials(g_variant_get_child_value(reply.get(), 0));
+    Sender out;
     guint32 value = 0;
-    g_variant_get(reply.get(), "(u)", &value);
-    return value;
+    if (g_variant_lookup(credentials.get(), "UnixUserID", "u", &value)) out.uid = value;
+    if (g_variant_lookup(credentials.get(), "ProcessID", "u", &value)) out.pid = value;
+    return out;
 }
 
 // The caller waits for our answer, so the process the daemon names is the one
 // that called. Only a process of our own user is asked: its values merely
 // help the window it brings forward take the focus.
 LaunchActivation caller_activation(GDBusConnection* connection, const char* sender) {
-    auto uid = sender_number(connection, sender, "GetConnectionUnixUser");
-    if (!uid || *uid != getuid()) return {};
-    auto pid = sender_number(connection, sender, "GetConnectionUnixProcessID");
-    if (!pid || *pid == 0) return {};
+    auto [uid, pid] = sender_credentials(connection, sender);
+    if (!uid || *uid != getuid() || !pid || *pid == 0) return {};
     std::string path = "/proc/" + std::to_string(*pid) + "/environ";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
