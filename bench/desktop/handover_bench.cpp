@@ -37,7 +37,8 @@ double median_ms(const std::vector<std::string>& argv) {
 int main() {
     PrivateBus bus;
     std::atomic<int> handovers = 0;
-    auto first = SingleInstance::start(kIdentifier, [&](std::vector<std::string>, std::string) { ++handovers; });
+    auto first = SingleInstance::start(kIdentifier,
+                                       [&](std::vector<std::string>, std::string, LaunchActivation) { ++handovers; });
     if (first.kind != StartOutcome::Kind::first_instance) {
         std::fprintf(stderr, "could not become the first instance\n");
         return 1;

@@ -22,6 +22,9 @@
 #include "shell/dialog_component.h"
 #include "shell/downloads.h"
 #include "shell/url.h"
+#include "shell/webview_window.h"
+#include "shell/window_actions.h"
+#include "shell/worker_pool.h"
 #include "startup/process_environment.h"
 #include "startup/web_process_libraries.h"
 #include "update/components.h"
@@ -83,14 +86,22 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
     });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
-    builder.component(desktop::make_single_instance_component(
-        [](shell::App&, const std::vector<std::string>&, const std::string&) {}));
+    // A second launch brings the window forward and gives it its link; both on the main
+    // thread, where every component has its state by the time the task runs.
+    builder.component(desktop::make_single_instance_component([](shell::App& app, desktop::HandedOver launch) {
+        shell::run_on_main([&app, launch = std::move(launch)] {
+            (void)desktop::take_handed_over_link(app, launch.argv);
+            if (auto main = app.window("main"))
+                (void)shell::present_window(*main, launch.startup_id, launch.activation_token);
+        });
+    }));
     // Right after it: the connectivity probe's attempt runs while the window and WebKit start.
     builder.component(page::make_connectivity_component(std::string(settings.probe_address)));
     builder.component(desktop::make_deep_link_component());
     builder.component(desktop::make_opener_component(true));
     builder.component(update::make_updater_component(std::string(settings.update_ca_bundle)));
     builder.component(shell::make_dialog_component());
+    builder.component(desktop::make_color_scheme_component());
     builder.manage(std::make_shared<page::ContextMenuState>());
     // A finished download opens and shows through the same launchers and file manager as the opener.
     builder.manage(std::make_shared<shell::DownloadActions>(

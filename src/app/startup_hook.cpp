@@ -12,6 +12,7 @@
 #include "page/text_editing_menu.h"
 #include "page/window_keys.h"
 #include "page/window_recovery.h"
+#include "shell/toolkit_theme.h"
 #include "shell/url.h"
 #include "shell/webview_window.h"
 #include "update/components.h"
@@ -42,6 +43,7 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         recovery->attach(main, origin ? origin->host() : std::string(), start);
     }
     if (auto keys = page::bind_window_keys(app, main, recovery); !keys) return keys;
+    shell::match_form_controls_to_page_text(main->webview());
 
     // The attempt began when the components were initialised.
     auto probe = app.state().get<page::ConnectivityProbe>();

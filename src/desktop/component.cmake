@@ -9,6 +9,7 @@ add_library(quillmet_desktop STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_component.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/deep_link_component.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/opener_component.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/color_scheme_component.cpp
   ${deep_link_js}
   ${opener_js}
   ${link_click_js})

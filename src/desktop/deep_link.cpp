@@ -10,6 +10,7 @@ std::optional<std::string> take_launch_link(const std::vector<std::string>& argv
                                             const DeepLinkSettings& settings) {
     if (argv_without_program_name.size() != 1) return std::nullopt;
     const std::string& arg = argv_without_program_name.front();
+    if (arg.size() > kMaxLinkBytes) return std::nullopt;
     if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr)) return std::nullopt;
     auto url = shell::Url::parse(arg);
     if (!url) return std::nullopt;

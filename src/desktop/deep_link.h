@@ -11,9 +11,13 @@ namespace quillmet::desktop {
 
 inline constexpr const char* kNewUrlEvent = "deep-link://new-url";
 
+// A link longer than this is no link: it would reach every listener and page whole.
+inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;
+
 // The launch link: present only when exactly one argument remains after the
 // program path and it is an absolute URL of a configured scheme. Returns its
-// normalised serialisation. Arguments that are not valid UTF-8 are no link.
+// normalised serialisation. Arguments that are not valid UTF-8, or longer than
+// kMaxLinkBytes, are no link.
 std::optional<std::string> take_launch_link(const std::vector<std::string>& argv_without_program_name,
                                             const DeepLinkSettings& settings);
 

@@ -97,6 +97,24 @@ shell::Result<std::optional<std::vector<std::string>>> current_links(shell::App&
     return state->copy_current();
 }
 
+bool take_handed_over_link(shell::App& app, const std::vector<std::string>& argv) {
+    auto state = app.state().get<DeepLinkState>();
+    if (!state || argv.empty()) return false;
+    std::optional<std::string> link;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->settings) return false;
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        // The handover carries bytes that were not text as U+FFFD: such a link is not the one given.
+        if (args.size() == 1 && args.front().find("\xEF\xBF\xBD") != std::string::npos) return false;
+        link = take_launch_link(args, *state->settings);
+        if (!link) return false;
+        state->current = std::vector<std::string>{*link};
+    }
+    app.events().emit(kNewUrlEvent, nlohmann::json::array({*link}));
+    return true;
+}
+
 void on_open_url(shell::App& app, std::function<void(const shell::Event&)> handler) {
     app.keep(app.events().listen(kNewUrlEvent, shell::EventTarget::any(), std::move(handler)));
 }

@@ -1,10 +1,13 @@
 #include "desktop/single_instance.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "desktop/bus_names.h"
@@ -18,6 +21,10 @@ namespace {
 constexpr int kRequestNameDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
+// Well inside the caller's own wait for our answer.
+constexpr int kBusQuestionTimeoutMs = 500;
+constexpr std::size_t kMaxCallerEnvironment = std::size_t{1} << 20;
+constexpr std::size_t kMaxActivationValue = 512;
 
 // GDBus writes introspection data with the type before the name; clients of
 // this object expect name, type, direction, so the object answers Introspect
@@ -94,6 +101,48 @@ shell::GObjectPtr<GDBusConnection> connect_session_bus() {
                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                nullptr, nullptr, nullptr));
+}
+
+// The bus daemon's word on who sent a call: its user and process, in one question.
+struct Sender {
+    std::optional<guint32> uid;
+    std::optional<guint32> pid;
+};
+
+Sender sender_credentials(GDBusConnection* connection, const char* sender) {
+    if (!sender) return {};
+    shell::GVariantPtr reply(
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionCredentials", g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusQuestionTimeoutMs, nullptr, nullptr));
+    if (!reply) return {};
+    shell::GVariantPtr credentials(g_variant_get_child_value(reply.get(), 0));
+    Sender out;
+    guint32 value = 0;
+    if (g_variant_lookup(credentials.get(), "UnixUserID", "u", &value)) out.uid = value;
+    if (g_variant_lookup(credentials.get(), "ProcessID", "u", &value)) out.pid = value;
+    return out;
+}
+
+// The caller waits for our answer, so the process the daemon names is the one
+// that called. Only a process of our own user is asked: its values merely
+// help the window it brings forward take the focus.
+LaunchActivation caller_activation(GDBusConnection* connection, const char* sender) {
+    auto [uid, pid] = sender_credentials(connection, sender);
+    if (!uid || *uid != getuid() || !pid || *pid == 0) return {};
+    std::string path = "/proc/" + std::to_string(*pid) + "/environ";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string environment;
+    char chunk[8192];
+    while (environment.size() < kMaxCallerEnvironment) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        environment.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return activation_from_environment(environment);
 }
 
 bool valid_names(std::string_view identifier) {
@@ -196,8 +245,11 @@ struct InstanceServer::State {
         shell::GVariantIterPtr iter(raw_iter);
         const gchar* arg = nullptr;
         while (g_variant_iter_next(iter.get(), "&s", &arg)) argv.emplace_back(arg);
+        LaunchActivation activation =
+            self->callback ? caller_activation(self->connection.get(), g_dbus_method_invocation_get_sender(invocation))
+                           : LaunchActivation{};
         try {
-            if (self->callback) self->callback(std::move(argv), cwd);
+            if (self->callback) self->callback(std::move(argv), cwd, std::move(activation));
         } catch (...) {  // NOLINT(bugprone-empty-catch)
             // The caller still gets its answer; the callback's failure is its own.
         }
@@ -245,6 +297,29 @@ StartOutcome SingleInstance::start(std::string_view identifier, HandoverCallback
         return {StartOutcome::Kind::first_instance, InstanceServer(std::move(state))};
     if (answer == 3) return {StartOutcome::Kind::name_exists, std::nullopt};
     return unprotected;
+}
+
+LaunchActivation activation_from_environment(std::string_view environment) {
+    auto usable = [](std::string_view value) {
+        if (value.empty() || value.size() > kMaxActivationValue) return false;
+        for (char c : value)
+            if (c <= ' ' || c > '~') return false;
+        return true;
+    };
+    LaunchActivation found;
+    while (!environment.empty()) {
+        std::size_t end = environment.find('\0');
+        std::string_view entry = environment.substr(0, end);
+        environment.remove_prefix(end == std::string_view::npos ? environment.size() : end + 1);
+        std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view name = entry.substr(0, equals);
+        std::string_view value = entry.substr(equals + 1);
+        if (!usable(value)) continue;
+        if (name == "DESKTOP_STARTUP_ID") found.startup_id = value;
+        if (name == "XDG_ACTIVATION_TOKEN") found.activation_token = value;
+    }
+    return found;
 }
 
 std::string handover_cwd() {

@@ -14,8 +14,18 @@ namespace quillmet::desktop {
 // handover; a first instance that stopped answering must not hold it longer.
 inline constexpr std::chrono::milliseconds kHandoverReplyTimeout{2000};
 
+// What the desktop gave a second launch so that the window it brings forward
+// may take the focus: the X11 startup-notification id and the Wayland
+// activation token from its environment, each empty when it had none.
+struct LaunchActivation {
+    std::string startup_id;
+    std::string activation_token;
+    bool operator==(const LaunchActivation&) const = default;
+};
+
 // Runs on the handover server's own thread, never on the main thread.
-using HandoverCallback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+using HandoverCallback =
+    std::function<void(std::vector<std::string> argv, std::string cwd, LaunchActivation activation)>;
 
 // Keeps the first instance's bus connection, its well-known name and the
 // exported handover object alive, serving calls on a thread of its own.
@@ -66,6 +76,11 @@ struct HandoverOutcome {
 // the running instance over a plain connection, waiting at most
 // kHandoverReplyTimeout.
 HandoverOutcome hand_over(std::string_view identifier, const std::vector<std::string>& argv);
+
+// The activation values in a process's environment block (NUL-separated
+// NAME=value entries, as /proc/<pid>/environ holds them). A value that is not
+// short printable ASCII is dropped: it goes to the display server as it is.
+LaunchActivation activation_from_environment(std::string_view environment);
 
 // The working directory as sent in a handover: empty when it cannot be read or
 // is not valid UTF-8.

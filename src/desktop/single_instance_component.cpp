@@ -34,8 +34,11 @@ public:
         for (int attempt = 0;; ++attempt) {
             // The server thread calls back for as long as the process lives, and so does the App.
             auto outcome = SingleInstance::start(
-                identifier, [&app, handler = on_handover_](std::vector<std::string> argv, std::string cwd) {
-                    if (*handler) (*handler)(app, std::move(argv), std::move(cwd));
+                identifier, [&app, handler = on_handover_](std::vector<std::string> argv, std::string cwd,
+                                                           LaunchActivation activation) {
+                    if (*handler)
+                        (*handler)(app, HandedOver{std::move(argv), std::move(cwd), std::move(activation.startup_id),
+                                                   std::move(activation.activation_token)});
                 });
             switch (outcome.kind) {
                 case StartOutcome::Kind::first_instance:

@@ -94,6 +94,7 @@ shell::Result<void> bind_window_keys(shell::App& app, std::shared_ptr<shell::Web
         return {};
     };
     if (auto bound = bind(kKeys); !bound) return bound;
+    shell::hide_menu_bar_in_fullscreen(*main);
     if (developer_tools_enabled()) return bind(kDeveloperKeys);
     return {};
 }

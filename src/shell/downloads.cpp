@@ -21,8 +21,18 @@ namespace shell {
 namespace {
 
 constexpr const char* kBarKey = "shell-download-bar";
+constexpr const char* kBurstKey = "shell-download-burst";
+constexpr const char* kRowKey = "shell-download-row";
 // Progress is redrawn at most this often (µs); data arrives far more often.
 constexpr gint64 kRedrawInterval = 100'000;
+// Rows shown before "and N more"; the list opened never takes more than the
+// share of the window's height (but at least the minimum, in pixels).
+constexpr std::size_t kShownDownloadRows = 3;
+constexpr double kDownloadBarShare = 0.3;
+constexpr int kMinDownloadBarHeight = 120;
+// Downloads a page may start after the user's last click or key before it is
+// asked whether it may go on: a click starts one, a few is generous.
+constexpr unsigned kDownloadsWithoutAsking = 3;
 
 enum class State { running, done, failed, cancelled };
 
@@ -33,6 +43,12 @@ struct Download {
     std::string final_path;
     std::string failure;
     State state = State::running;
+    // Waiting for the user's answer about a page's many downloads; `suggested`
+    // keeps the engine's name until then, `asked` says the engine waits too.
+    bool held = false;
+    bool asked = false;
+    std::string suggested;
+    std::string shown_name;  // the row's first name, from the request
     guint64 received = 0;
     gint64 drawn_at = 0;
     GtkWidget* bar = nullptr;
@@ -69,9 +85,57 @@ std::string size_text(guint64 bytes) {
     return GCharPtr(g_format_size(bytes)).get();
 }
 
-void update_bar_visibility(GtkWidget* bar) {
-    GListPtr rows(gtk_container_get_children(GTK_CONTAINER(bar)));
-    gtk_widget_set_visible(bar, rows != nullptr);
+// The bar under the page: a few rows, the rest behind "and N more", never
+// taller than a share of the window, and a Clear for the finished rows.
+struct Bar {
+    GtkWidget* box = nullptr;
+    GtkWidget* scroller = nullptr;
+    GtkWidget* rows = nullptr;
+    GtkWidget* more = nullptr;
+    GtkWidget* clear = nullptr;
+    bool expanded = false;
+};
+
+Bar* bar_state(GtkWidget* bar) {
+    return static_cast<Bar*>(g_object_get_data(G_OBJECT(bar), kBarKey));
+}
+
+Download* row_download(GtkWidget* row) {
+    return static_cast<Download*>(g_object_get_data(G_OBJECT(row), kRowKey));
+}
+
+void update_bar(GtkWidget* bar) {
+    Bar* state = bar ? bar_state(bar) : nullptr;
+    if (!state) return;
+    GListPtr rows(gtk_container_get_children(GTK_CONTAINER(state->rows)));
+    std::size_t count = 0;
+    bool finished = false;
+    for (GList* row = rows.get(); row; row = row->next, ++count) {
+        gtk_widget_set_visible(GTK_WIDGET(row->data), state->expanded || count < kShownDownloadRows);
+        if (Download* d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running) finished = true;
+    }
+    if (count <= kShownDownloadRows) state->expanded = false;
+    std::string more =
+        state->expanded ? "Show fewer" : "and " + std::to_string(count - std::min(count, kShownDownloadRows)) + " more";
+    gtk_button_set_label(GTK_BUTTON(state->more), more.c_str());
+    gtk_widget_set_visible(state->more, count > kShownDownloadRows);
+    gtk_widget_set_sensitive(state->clear, finished);
+    gtk_widget_set_visible(bar, count > 0);
+}
+
+void cap_bar_height(Bar& state, GtkWidget* window) {
+    int height = gtk_widget_get_allocated_height(window);
+    int cap = std::max(kMinDownloadBarHeight, static_cast<int>(height * kDownloadBarShare));
+    if (gtk_scrolled_window_get_max_content_height(GTK_SCROLLED_WINDOW(state.scroller)) != cap)
+        gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(state.scroller), cap);
+}
+
+void clear_finished(Bar& state) {
+    GListPtr rows(gtk_container_get_children(GTK_CONTAINER(state.rows)));
+    for (GList* row = rows.get(); row; row = row->next)
+        if (Download* d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running)
+            gtk_widget_destroy(GTK_WIDGET(row->data));
+    update_bar(state.box);
 }
 
 GtkWidget* bar_of(WebviewWindow& window) {
@@ -80,6 +144,37 @@ GtkWidget* bar_of(WebviewWindow& window) {
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_container_set_border_width(GTK_CONTAINER(bar), 6);
     gtk_widget_set_name(bar, "downloads");
+    auto* state = new Bar{bar};
+    g_object_set_data_full(G_OBJECT(bar), kBarKey, state, [](gpointer data) { delete static_cast<Bar*>(data); });
+    state->scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(state->scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(state->scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(state->scroller), kMinDownloadBarHeight);
+    state->rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_name(state->rows, "download-rows");
+    gtk_container_add(GTK_CONTAINER(state->scroller), state->rows);
+    GtkWidget* footer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_name(footer, "download-footer");
+    state->more = gtk_button_new_with_label("");
+    gtk_button_set_relief(GTK_BUTTON(state->more), GTK_RELIEF_NONE);
+    state->clear = gtk_button_new_with_mnemonic("C_lear");
+    gtk_widget_set_tooltip_text(state->clear, "Remove the finished downloads from this list");
+    gtk_box_pack_start(GTK_BOX(footer), state->more, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(footer), state->clear, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), state->scroller, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), footer, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    // The bar and its widgets go with the window, and these handlers with them.
+    connect<void()>(state->more, "clicked", [state] {
+        state->expanded = !state->expanded;
+        update_bar(state->box);
+    }).release();
+    connect<void()>(state->clear, "clicked", [state] { clear_finished(*state); }).release();
+    GtkWidget* toplevel = GTK_WIDGET(window.gtk_window());
+    connect<void(GdkRectangle*)>(toplevel, "size-allocate", [state, toplevel](GdkRectangle*) {
+        cap_bar_height(*state, toplevel);
+    }).release();
+    cap_bar_height(*state, toplevel);
     window.pack_below(bar);
     g_object_set_data(key, kBarKey, bar);
     connect<void()>(bar, "destroy", [bar] {
@@ -106,7 +201,7 @@ void remove_row(Download& d) {
     if (!d.row) return;
     GtkWidget* bar = d.bar;
     gtk_widget_destroy(d.row);
-    if (bar) update_bar_visibility(bar);
+    if (bar) update_bar(bar);
 }
 
 void cancel(Download& d) {
@@ -172,6 +267,7 @@ void show_outcome(Download& d) {
         gtk_label_set_text(GTK_LABEL(d.status), ("Failed: " + d.failure).c_str());
     }
     add_button(d, "_Dismiss", [](Download& d) { remove_row(d); });
+    update_bar(d.bar);
 }
 
 void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& name) {
@@ -192,7 +288,8 @@ void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& n
     gtk_box_pack_start(GTK_BOX(d.row), d.status, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(d.row), d.actions, FALSE, FALSE, 0);
     gtk_label_set_xalign(GTK_LABEL(d.status), 0.0F);
-    gtk_box_pack_start(GTK_BOX(d.bar), d.row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar_state(d.bar)->rows), d.row, FALSE, FALSE, 0);
+    g_object_set_data(G_OBJECT(d.row), kRowKey, &d);
     // The row keeps its download alive; either may outlive the other.
     connect<void()>(d.row, "destroy", [ref] {
         Download& d = *ref;
@@ -200,7 +297,7 @@ void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& n
     }).release();
     add_button(d, "_Cancel", cancel);
     gtk_widget_show_all(d.row);
-    gtk_widget_show(d.bar);
+    update_bar(d.bar);
 }
 
 void settle(Download& d) {
@@ -279,22 +376,144 @@ void on_finished(DownloadRef keep) {  // NOLINT(performance-unnecessary-value-pa
     d.download.reset();
 }
 
+// A page's downloads since the user last pressed a button or key in it, and
+// what the user answered about its many downloads (for the document's life).
+struct Burst {
+    enum class Answer { none, asking, allowed, blocked };
+    unsigned since_input = 0;
+    Answer answer = Answer::none;
+    std::vector<DownloadRef> held;
+};
+
+// Shared: a question still open when the page's view goes answers for it.
+std::shared_ptr<Burst> burst_of(WebKitWebView* view) {
+    using Held = std::shared_ptr<Burst>;
+    if (auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(view), kBurstKey))) return *held;
+    auto* held = new Held(std::make_shared<Burst>());
+    g_object_set_data_full(G_OBJECT(view), kBurstKey, held, [](gpointer data) { delete static_cast<Held*>(data); });
+    Burst* burst = held->get();
+    // The handlers go with the view, and the burst with them.
+    auto input = [burst](GdkEvent*) -> gboolean {
+        burst->since_input = 0;
+        return FALSE;
+    };
+    connect<gboolean(GdkEvent*)>(view, "button-press-event", input).release();
+    connect<gboolean(GdkEvent*)>(view, "key-press-event", input).release();
+    connect<void(WebKitLoadEvent)>(view, "load-changed", [burst](WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_COMMITTED || burst->answer == Burst::Answer::asking) return;
+        burst->since_input = 0;
+        burst->answer = Burst::Answer::none;
+    }).release();
+    return *held;
+}
+
+void add_row_in_window(const DownloadRef& d) {
+    if (auto window = window_for(*d->app, d->download.get())) add_row(d, *window, d->shown_name);
+}
+
+void answer_burst(Burst& burst, bool allow) {
+    burst.answer = allow ? Burst::Answer::allowed : Burst::Answer::blocked;
+    auto held = std::move(burst.held);
+    burst.held.clear();
+    for (auto& d : held) {
+        d->held = false;
+        if (d->state != State::running) continue;
+        if (!allow) {
+            cancel(*d);
+            continue;
+        }
+        add_row_in_window(d);
+        if (d->asked) on_decide_destination(*d, d->suggested.c_str());
+    }
+}
+
+void ask_about_burst(const std::shared_ptr<Burst>& burst, GtkWindow* parent) {
+    burst->answer = Burst::Answer::asking;
+    const char* primary = "This page wants to download several files";
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", primary);
+    gtk_window_set_title(GTK_WINDOW(box), primary);
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(box), "It started more downloads at once than a click does. Allow it to save them all?");
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_Block", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_REJECT);
+    // Answered once: by a button, or "block" when the dialog goes without one (its window closed).
+    struct Answer {
+        std::shared_ptr<Burst> burst;
+        bool given = false;
+        ~Answer() {
+            if (!given && burst) answer_burst(*burst, false);
+        }
+    };
+    // Made in place: a temporary moved in would answer "block" as it goes.
+    auto answer = std::make_shared<Answer>();
+    answer->burst = burst;
+    connect<void(gint)>(box, "response", [box, answer](gint response) {
+        if (answer->given) return;
+        answer->given = true;
+        gtk_widget_destroy(box);
+        answer_burst(*answer->burst, response == GTK_RESPONSE_ACCEPT);
+    }).release();
+    gtk_widget_show(box);
+}
+
+enum class Verdict { go, hold, refuse };
+
+// Counted per page: the one that started the download (none for downloads the program started).
+Verdict judge(const DownloadRef& d) {
+    WebKitWebView* view = webkit_download_get_web_view(d->download.get());
+    if (!view) return Verdict::go;
+    auto burst = burst_of(view);
+    ++burst->since_input;
+    bool many = burst->since_input > kDownloadsWithoutAsking;
+    switch (burst->answer) {
+        case Burst::Answer::allowed:
+            return Verdict::go;
+        case Burst::Answer::blocked:
+            return many ? Verdict::refuse : Verdict::go;
+        case Burst::Answer::asking:
+            break;
+        case Burst::Answer::none:
+            if (!many) return Verdict::go;
+            auto window = window_for(*d->app, d->download.get());
+            ask_about_burst(burst, window ? window->gtk_window() : nullptr);
+            break;
+    }
+    d->held = true;
+    burst->held.push_back(d);
+    return Verdict::hold;
+}
+
 void on_started(App& app, WebKitDownload* download) {
     auto d = std::make_shared<Download>();
     d->app = &app;
     d->download = GObjectPtr<WebKitDownload>::ref(download);
     running().push_back(d);
-    std::string name;
     if (WebKitURIRequest* request = webkit_download_get_request(download))
-        name = safe_download_name(GCharPtr(g_path_get_basename(webkit_uri_request_get_uri(request))).get());
-    if (auto window = window_for(app, download)) add_row(d, *window, name);
+        d->shown_name = safe_download_name(GCharPtr(g_path_get_basename(webkit_uri_request_get_uri(request))).get());
     // The engine's download holds its handlers, and they hold the record.
     connect<gboolean(gchar*)>(download, "decide-destination", [d](gchar* suggested) {
+        if (d->held) {
+            // Answered later: the engine waits until the destination is set or the download cancelled.
+            d->suggested = suggested ? suggested : "";
+            d->asked = true;
+            return gboolean(TRUE);
+        }
         return on_decide_destination(*d, suggested);
     }).release();
     connect<void(guint64)>(download, "received-data", [d](guint64 length) { on_received(*d, length); }).release();
     connect<void(GError*)>(download, "failed", [d](GError* error) { on_failed(*d, error); }).release();
     connect<void()>(download, "finished", [d] { on_finished(d); }).release();
+    switch (judge(d)) {
+        case Verdict::go:
+            add_row_in_window(d);
+            break;
+        case Verdict::hold:
+            break;
+        case Verdict::refuse:
+            cancel(*d);
+            break;
+    }
 }
 
 gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

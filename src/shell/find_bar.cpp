@@ -57,6 +57,22 @@ FindBar* find_bar_of(GtkWindow* window) {
     return static_cast<FindBar*>(g_object_get_data(G_OBJECT(window), kFindBarKey));
 }
 
+void name_for_accessibility(GtkWidget* widget, const char* name) {
+    if (AtkObject* accessible = gtk_widget_get_accessible(widget)) atk_object_set_name(accessible, name);
+    gtk_widget_set_tooltip_text(widget, name);
+}
+
+// The search bar's own close button, found among its internal children.
+void name_close_button(GtkWidget* widget) {
+    if (GTK_IS_BUTTON(widget)) {
+        name_for_accessibility(widget, "Close find bar");
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { name_close_button(child); }, nullptr);
+}
+
 FindBar* make_find_bar(WebviewWindow& window) {
     auto* find = new FindBar;
     find->view = window.webview();
@@ -74,6 +90,20 @@ FindBar* make_find_bar(WebviewWindow& window) {
     // Not connected to the bar as its entry: the bar would empty it on closing,
     // and the next search starts from the last one.
     gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(find->bar), TRUE);
+    // Icons alone say nothing to a screen reader: each control is named.
+    name_for_accessibility(find->entry, "Find in page");
+    gtk_container_forall(
+        GTK_CONTAINER(find->bar), [](GtkWidget* widget, gpointer) { name_close_button(widget); }, nullptr);
+    gtk_widget_set_name(find->bar, "find-bar");
+    // Enter and Shift+Enter for the keyboard; these for the pointer.
+    GtkWidget* previous = gtk_button_new_from_icon_name("go-up-symbolic", GTK_ICON_SIZE_BUTTON);
+    GtkWidget* next = gtk_button_new_from_icon_name("go-down-symbolic", GTK_ICON_SIZE_BUTTON);
+    name_for_accessibility(previous, "Previous match");
+    name_for_accessibility(next, "Next match");
+    gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), previous, 1);
+    gtk_box_reorder_child(GTK_BOX(row), next, 2);
 
     // Between the menu bar and the page.
     GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(window.webview()));
@@ -83,6 +113,8 @@ FindBar* make_find_bar(WebviewWindow& window) {
     auto& c = find->connections;
     c.push_back(connect<void()>(find->entry, "search-changed", [find] { find->search(); }));
     c.push_back(connect<void()>(find->entry, "next-match", [find] { find->step(false); }));
+    c.push_back(connect<void()>(next, "clicked", [find] { find->step(false); }));
+    c.push_back(connect<void()>(previous, "clicked", [find] { find->step(true); }));
     c.push_back(connect<void()>(find->entry, "previous-match", [find] { find->step(true); }));
     c.push_back(connect<void()>(find->entry, "stop-search",
                                 [find] { gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), FALSE); }));

@@ -12,7 +12,9 @@
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
 #include "shell/page_close.h"
+#include "shell/permissions.h"
 #include "shell/signal.h"
+#include "shell/toolkit_theme.h"
 #include "shell/webview_window.h"
 
 namespace shell {
@@ -53,8 +55,24 @@ GdkRectangle workarea_of(GtkWindow* near) {
     return area;
 }
 
-// The size (and place, when the page gave one) the page asked for, within the screen.
-void place(Popup& popup) {
+// The application's own origin, whose pages may open windows without a click.
+std::string& own_origin() {
+    static std::string origin;
+    return origin;
+}
+
+// A window.open() that lost its click on the way (after an await, from a
+// timer) is still the application's own doing when the page is its own;
+// other pages need the click. The engine does not say which frame called, so
+// the top document speaks for its frames.
+bool may_open_unasked(WebKitWebView* opener) {
+    const char* uri = webkit_web_view_get_uri(opener);
+    return !own_origin().empty() && uri && origin_of(uri) == own_origin();
+}
+
+// The size (and place, when the page gave one) the page asked for, within the
+// screen; without a place, centred over the window that opened it.
+void place(Popup& popup, GtkWindow* opener) {
     GdkRectangle asked{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup.view), &asked);
     GdkRectangle area = workarea_of(popup.root);
@@ -67,6 +85,13 @@ void place(Popup& popup) {
         int x = std::clamp(area.x + asked.x, area.x, area.x + area.width - width);
         int y = std::clamp(area.y + asked.y, area.y, area.y + area.height - height);
         gtk_window_move(popup.window, x, y);
+    } else if (GdkWindow* over = opener ? gtk_widget_get_window(GTK_WIDGET(opener)) : nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(over, &frame);
+        int x = frame.x + (frame.width - width) / 2;
+        int y = frame.y + (frame.height - height) / 2;
+        gtk_window_move(popup.window, std::clamp(x, area.x, std::max(area.x, area.x + area.width - width)),
+                        std::clamp(y, area.y, std::max(area.y, area.y + area.height - height)));
     }
 }
 
@@ -122,7 +147,7 @@ void attach_popup_view(WebKitWebView* view, GtkWindow* root) {
 
 GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, GtkWindow* root) {
     if (open_popups().size() >= kMaxOpenPopups) return nullptr;
-    if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
+    if (!webkit_navigation_action_is_user_gesture(action) && !may_open_unasked(opener)) return nullptr;
     // A pointer click on a link (middle button, Alt or Meta held) stays as it
     // was: the opener takes the clicks that leave the window, the rest open nothing.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
@@ -138,6 +163,7 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                               webkit_web_view_get_settings(opener), "user-content-manager",
                                               content.get(), nullptr));
+    match_form_controls_to_page_text(view);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -151,9 +177,13 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
         bridge_documents().view_gone(view);
         open_popups().remove_if([window](const Popup& p) { return GTK_WIDGET(p.window) == window; });
     }).release();
-    connect<void()>(view, "ready-to-show", [view] {
+    GtkWidget* opener_toplevel = gtk_widget_get_toplevel(GTK_WIDGET(opener));
+    auto opener_window = std::make_shared<GObjectWeakPtr<GtkWidget>>(GTK_IS_WINDOW(opener_toplevel) ? opener_toplevel
+                                                                                                    : GTK_WIDGET(root));
+    connect<void()>(view, "ready-to-show", [view, opener_window] {
         if (Popup* popup = find_popup(view)) {
-            place(*popup);
+            auto over = opener_window->lock();
+            place(*popup, over ? GTK_WINDOW(over.get()) : nullptr);
             show_title(popup->window, view);
             gtk_widget_show_all(GTK_WIDGET(popup->window));
         }
@@ -186,7 +216,9 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
 }  // namespace
 
 void open_popups_from(App& app, WebviewWindow& window) {
-    (void)app;
+    own_origin() = origin_of(app.context().web_origin);
+    // The engine would refuse every window.open() without a click before asking us; we judge each.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(window.webview()), TRUE);
     // The window's own downloads and leave question are attached where it is made.
     open_popups_of(window.webview(), window.gtk_window());
 }

@@ -35,6 +35,10 @@ TEST(DeepLinkIntake, TakesExactlyOneMatchingLink) {
         {"relative", {"open?x=1"}, std::nullopt},
         {"unparsable", {"quillmet://[oops"}, std::nullopt},
         {"empty", {""}, std::nullopt},
+        {"at the length bound",
+         {"quillmet://a?" + std::string(kMaxLinkBytes - 13, 'x')},
+         "quillmet://a?" + std::string(kMaxLinkBytes - 13, 'x')},
+        {"past the length bound", {"quillmet://a?" + std::string(kMaxLinkBytes - 12, 'x')}, std::nullopt},
     };
     auto settings = configured();
     for (const auto& c : cases) {

@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
         std::printf("%s\n%s\n", name, handed.reason.c_str());
         return handed.kind == Kind::answered ? 0 : handed.kind == Kind::owner_gone ? 4 : 5;
     }
-    auto outcome = SingleInstance::start(identifier, [](std::vector<std::string> args, std::string cwd) {
-        nlohmann::json line{{"argv", args}, {"cwd", cwd}};
-        std::printf("%s\n", line.dump().c_str());
-        std::fflush(stdout);
-    });
+    auto outcome = SingleInstance::start(
+        identifier, [](std::vector<std::string> args, std::string cwd, quillmet::desktop::LaunchActivation) {
+            nlohmann::json line{{"argv", args}, {"cwd", cwd}};
+            std::printf("%s\n", line.dump().c_str());
+            std::fflush(stdout);
+        });
     std::printf("%s\n", outcome_name(outcome.kind));
     std::fflush(stdout);
     if (mode == "serve" && outcome.kind == StartOutcome::Kind::first_instance)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -35,12 +36,14 @@ struct Received {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::vector<std::string>, std::string>> calls;
+    std::vector<LaunchActivation> activations;
     std::vector<std::thread::id> threads;
 
     HandoverCallback callback() {
-        return [this](std::vector<std::string> argv, std::string cwd) {
+        return [this](std::vector<std::string> argv, std::string cwd, LaunchActivation activation) {
             std::lock_guard lock(mutex);
             calls.emplace_back(std::move(argv), std::move(cwd));
+            activations.push_back(std::move(activation));
             threads.push_back(std::this_thread::get_id());
             changed.notify_all();
         };
@@ -90,6 +93,7 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
         std::vector<std::string> expected_extra;
         std::string expected_cwd;
+        LaunchActivation expected_activation = {};
     };
     const Case cases[] = {
         {"no arguments", {}, workdir.path(), {}, {}, workdir.path()},
@@ -105,19 +109,66 @@ TEST_F(SingleInstanceOnBus, SecondLaunchHandsOverArgvAndCwd) {
          "/"},
         {"deleted working directory", {}, "", {{"QM_REMOVE_CWD", "1"}}, {}, ""},
         {"working directory not UTF-8", {}, not_utf8, {}, {}, ""},
+        // The desktop's values reach the running instance from the launch's own environment.
+        {"a startup-notification id",
+         {},
+         "/",
+         {{"DESKTOP_STARTUP_ID", "qm26-launcher-1_TIME4242"}},
+         {},
+         "/",
+         {"qm26-launcher-1_TIME4242", ""}},
+        {"an activation token",
+         {},
+         "/",
+         {{"XDG_ACTIVATION_TOKEN", "0f3c-token"}, {"DESKTOP_STARTUP_ID", std::nullopt}},
+         {},
+         "/",
+         {"", "0f3c-token"}},
     };
     std::size_t expected_calls = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_handover(c.extra, c.cwd, c.env), 0);
+        // Whatever the test runner was started with is not the launch's.
+        auto env = c.env;
+        for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+            if (std::ranges::none_of(env, [&](const auto& entry) { return entry.first == name; }))
+                env.emplace_back(name, std::nullopt);
+        EXPECT_EQ(run_handover(c.extra, c.cwd, env), 0);
         ASSERT_TRUE(received.wait_for(++expected_calls));
         std::lock_guard lock(received.mutex);
         const auto& [argv, cwd] = received.calls.back();
         auto expected = helper_argv("handover", c.expected_extra);
         EXPECT_EQ(argv, expected);
         EXPECT_EQ(cwd, c.expected_cwd);
+        EXPECT_EQ(received.activations.back(), c.expected_activation);
         // This thread never ran a main loop: the calls are served on a thread of their own.
         EXPECT_NE(received.threads.back(), std::this_thread::get_id());
+    }
+}
+
+TEST(LaunchActivationTest, TakesTheDesktopsValuesFromAnEnvironmentBlock) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string environment;
+        LaunchActivation expected;
+    };
+    const Case cases[] = {
+        {"none", "PATH=/usr/bin\0HOME=/root\0"s, {}},
+        {"both", "DESKTOP_STARTUP_ID=id_TIME12\0XDG_ACTIVATION_TOKEN=tok\0"s, {"id_TIME12", "tok"}},
+        {"last entry without its terminator", "A=b\0XDG_ACTIVATION_TOKEN=tok"s, {"", "tok"}},
+        {"only a name's prefix", "XDG_ACTIVATION_TOKEN_X=a\0DESKTOP_STARTUP_ID_=b\0"s, {}},
+        {"a value with a control character", "DESKTOP_STARTUP_ID=a\nb\0"s, {}},
+        {"a value with a blank", "DESKTOP_STARTUP_ID=a b\0"s, {}},
+        {"an empty value", "DESKTOP_STARTUP_ID=\0"s, {}},
+        {"a value past the bound", "XDG_ACTIVATION_TOKEN="s + std::string(513, 'a') + "\0"s, {}},
+        {"a value at the bound", "XDG_ACTIVATION_TOKEN="s + std::string(512, 'a'), {"", std::string(512, 'a')}},
+        {"an entry without '='", "DESKTOP_STARTUP_ID\0XDG_ACTIVATION_TOKEN=t\0"s, {"", "t"}},
+        {"empty block", ""s, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activation_from_environment(c.environment), c.expected);
     }
 }
 
@@ -195,7 +246,7 @@ TEST_F(SingleInstanceOnBus, MalformedCallsGetErrorRepliesAndServingGoesOn) {
 
 TEST_F(SingleInstanceOnBus, CallbackThatThrowsStillAnswers) {
     std::atomic<int> calls = 0;
-    auto outcome = SingleInstance::start(kIdentifier, [&](std::vector<std::string>, std::string) {
+    auto outcome = SingleInstance::start(kIdentifier, [&](std::vector<std::string>, std::string, LaunchActivation) {
         ++calls;
         throw std::runtime_error("callback failure");
     });

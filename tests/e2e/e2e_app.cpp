@@ -5,6 +5,7 @@
 //                          update_ca_bundle (file), probe_address, build_code,
 //                          webview_trusted_cert (file)
 //   QUILLMET_E2E_CONTROL   path of the control socket to serve
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
@@ -329,6 +330,8 @@ json widget_tree(GtkWidget* widget) {
             if (*c != '_') plain += *c;
         node["label"] = plain;
     }
+    if (AtkObject* accessible = gtk_widget_get_accessible(widget))
+        if (const char* name = atk_object_get_name(accessible)) node["accessible_name"] = name;
     if (GTK_IS_PROGRESS_BAR(widget)) node["fraction"] = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget));
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
     int origin_x = 0, origin_y = 0, x = 0, y = 0;
@@ -595,6 +598,45 @@ json handle(shell::App& app, const json& request) {
             // Only this build serves it: the key check needs the value it looks for.
             auto main = app.window("main");
             done->set_value({{"key", main && main->page() ? main->page()->key() : std::string()}});
+        } else if (op == "x_time") {
+            // The X server's clock, for startup ids that carry a real user-action time.
+            auto main = app.window("main");
+            GdkWindow* gdk = main && main->alive() ? gtk_widget_get_window(GTK_WIDGET(main->gtk_window())) : nullptr;
+            done->set_value({{"time", gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : 0}});
+        } else if (op == "menu_bar_color") {
+            // The menu bar as the toolkit's theme paints it: its mean colour.
+            auto main = app.window("main");
+            GtkWidget* box = main && main->alive() ? gtk_bin_get_child(GTK_BIN(main->gtk_window())) : nullptr;
+            GtkWidget* bar = nullptr;
+            GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
+            for (GList* child = children; child && !bar; child = child->next)
+                if (GTK_IS_MENU_BAR(child->data)) bar = GTK_WIDGET(child->data);
+            g_list_free(children);
+            json rgb = nullptr;
+            if (bar && gtk_widget_get_allocated_width(bar) > 0) {
+                // The window paints the bar's background: draw the whole window, read the bar's rectangle.
+                GtkWidget* window = GTK_WIDGET(main->gtk_window());
+                int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
+                GtkAllocation area;
+                gtk_widget_get_allocation(bar, &area);
+                int bar_x = 0, bar_y = 0;
+                gtk_widget_translate_coordinates(bar, window, 0, 0, &bar_x, &bar_y);
+                cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+                cairo_t* cr = cairo_create(surface);
+                gtk_widget_draw(window, cr);
+                cairo_destroy(cr);
+                cairo_surface_flush(surface);
+                const unsigned char* pixels = cairo_image_surface_get_data(surface);
+                int stride = cairo_image_surface_get_stride(surface);
+                double sum[3] = {0, 0, 0};
+                double n = 0;
+                for (int y = std::max(0, bar_y); y < std::min(height, bar_y + area.height); ++y)
+                    for (int x = std::max(0, bar_x); x < std::min(width, bar_x + area.width); ++x, ++n)
+                        for (int c = 0; c < 3; ++c) sum[c] += pixels[y * stride + x * 4 + (2 - c)];
+                cairo_surface_destroy(surface);
+                if (n > 0) rgb = {sum[0] / n, sum[1] / n, sum[2] / n};
+            }
+            done->set_value({{"rgb", rgb}});
         } else if (op == "toplevels") {
             done->set_value({{"windows", toplevel_windows()}});
         } else if (op == "widgets") {

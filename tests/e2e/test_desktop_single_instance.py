@@ -1,10 +1,14 @@
+import json
 import os
+import re
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import BUS_NAME, INTERFACE, OBJECT_PATH, BusMonitor, bus_call, dbus_send, gdbus, name_owner_pid  # noqa: E402
 from harness import E2E_APP, Rig, wait_until  # noqa: E402
+from wayland_rig import WaylandRig  # noqa: E402
 
 PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</body></html>"
 WINDOW_TITLE = "Quillmet Desktop App"
@@ -28,8 +32,8 @@ class SingleInstanceRig(Rig):
         super().setUp()
         self.server.route("/", PAGE)
 
-    def start_first(self, **kw):
-        app = self.start(**kw).ready()
+    def start_first(self, *args, **kw):
+        app = self.start(*args, **kw).ready()
         app.wait_loaded(self.origin_url)
         app.window_id()
         return app
@@ -75,13 +79,14 @@ class SecondLaunch(SingleInstanceRig):
 
         # A second launch leaves before the connectivity check: it connects nowhere.
         self.assertEqual(drain_probe(self), 0)
-        # One window, the first's, on the page it had; the link reached neither its output nor its list.
+        # One window, the first's, on the page it had; only the lone link was taken in.
         self.assertEqual(len(self.visible_windows()), 1)
         self.assertEqual(name_owner_pid(self), first.proc.pid)
         after = first.state()
         self.assertEqual((after["alive"], after["url"], after["title"]), (True, before["url"], before["title"]))
-        self.assertIsNone(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"))
-        self.assertEqual(first.stdout(), "")
+        self.assertEqual(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"),
+                         ["quillmet://open?x=1"])
+        self.assertEqual(first.stdout(), 'deep link URLs: ["quillmet://open?x=1"]\n')
 
     def test_introspection_shows_the_handover_interface(self):
         self.start_first()
@@ -151,6 +156,148 @@ class NameRelease(SingleInstanceRig):
 
         second = self.start_first()
         self.assertEqual(name_owner_pid(self), second.proc.pid)
+
+
+def wm_state(rig, window):
+    out = subprocess.run(["xprop", "-id", window, "WM_STATE", "_NET_STARTUP_ID"], env=rig.display.env(),
+                         capture_output=True, text=True).stdout
+    state = re.search(r"window state: (\w+)", out)
+    startup = re.search(r'_NET_STARTUP_ID\(UTF8_STRING\) = "(.*)"', out)
+    return (state.group(1) if state else None), (startup.group(1) if startup else None)
+
+
+LISTEN = """
+window.__links = [];
+await window.__QUILLMET__.deepLink.onOpenUrl((urls) => window.__links.push(urls));
+return true;"""
+
+
+class Presenting(SingleInstanceRig):
+    """A second launch as a person makes one: the window comes back from the task bar with the link."""
+
+    def minimize(self, window):
+        self.display.xdotool("windowminimize", "--sync", window)
+        wait_until(lambda: wm_state(self, window)[0] == "Iconic", what="window minimized")
+        self.assertNotEqual(self.display.xdotool("getactivewindow"), window)
+
+    def presented(self, window):
+        return wm_state(self, window)[0] == "Normal" and self.display.xdotool("getactivewindow") == window
+
+    def test_a_second_launch_brings_the_window_back_with_its_link(self):
+        first = self.start_first()
+        window = first.window_id()
+        self.assertTrue(first.eval(LISTEN))
+        cases = [
+            ("with a startup id and a link", "quillmet://open/from-mail?x=1", True),
+            ("without a startup id, with a link", "QUILLMET://Open/Second", False),
+            ("with a startup id, no link", None, True),
+        ]
+        links = []
+        printed = ""
+        for label, link, with_id in cases:
+            with self.subTest(label):
+                self.minimize(window)
+                env = {"DESKTOP_STARTUP_ID": None}
+                if with_id:
+                    stamp = first.request({"op": "x_time"})["time"]
+                    env["DESKTOP_STARTUP_ID"] = f"qm26-launcher-{len(links)}_TIME{stamp}"
+                second = self.start(*([link] if link else []), env={k: v for k, v in env.items() if v})
+                self.assertEqual(second.wait_exit(20), 0)
+                self.assertEqual((second.stdout(), second.stderr()), ("", ""))
+                wait_until(lambda: self.presented(window), what="window raised and focused")
+                if with_id:
+                    self.assertEqual(wm_state(self, window)[1], env["DESKTOP_STARTUP_ID"])
+                if link:
+                    normal = "quillmet://" + link.split("://", 1)[1]
+                    links.append([normal])
+                    printed += f'deep link URLs: {json.dumps([normal])}\n'
+                self.assertEqual(wait_until(lambda: first.eval("return window.__links").__len__() == len(links)
+                                            and first.eval("return window.__links"), what="page listener")
+                                 if links else first.eval("return window.__links"), links)
+                self.assertEqual(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"),
+                                 links[-1] if links else None)
+                self.assertEqual(first.stdout(), printed)
+        self.assertEqual(len(self.visible_windows()), 1)
+
+    def stacking(self):
+        out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=self.display.env(),
+                             capture_output=True, text=True).stdout
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+    def test_a_second_launch_raises_the_window_from_under_another(self):
+        first = self.start_first()
+        window = first.window_id()
+        cover = subprocess.Popen(["xmessage", "-geometry", "1500x1100+10+10", "another program's window"],
+                                 env=self.display.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(cover.wait, 5)
+        self.addCleanup(cover.terminate)
+        # xmessage names no process on its window: found by its class.
+        other = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--class", "xmessage"),
+                           what="the cover")
+        other = other.split("\n")[-1]
+        self.display.xdotool("windowactivate", "--sync", other)
+        wait_until(lambda: self.display.xdotool("getactivewindow") == other, what="the cover active")
+        self.assertLess(self.stacking().index(int(window)), self.stacking().index(int(other)))
+        second = self.start()
+        self.assertEqual(second.wait_exit(20), 0)
+        wait_until(lambda: self.display.xdotool("getactivewindow") == window, what="window focused")
+        wait_until(lambda: self.stacking().index(int(window)) > self.stacking().index(int(other)),
+                   what="window raised over the other")
+
+    def test_links_it_cannot_take_leave_the_current_one_and_still_bring_the_window(self):
+        first = self.start_first("quillmet://launch")
+        window = first.window_id()
+        self.assertTrue(first.eval(LISTEN))
+        cases = [
+            ("unparsable", ["quillmet://[oops"]),
+            ("oversized", ["quillmet://big?" + "x" * (70 * 1024)]),
+            ("not UTF-8 (carried with replacement characters)", [b"quillmet://open/caf\xe9"]),
+            ("another scheme", ["https://example.com/"]),
+            ("beside another argument", ["--new", "quillmet://two"]),
+        ]
+        for label, args in cases:
+            with self.subTest(label):
+                self.minimize(window)
+                second = self.start(*args)
+                self.assertEqual(second.wait_exit(20), 0)
+                wait_until(lambda: self.presented(window), what="window raised and focused")
+                self.assertEqual(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"),
+                                 ["quillmet://launch"])
+        self.assertEqual(first.eval("return window.__links"), [])
+        self.assertEqual(first.stdout(), 'deep link URLs: ["quillmet://launch"]\n')
+        self.assertTrue(first.state()["alive"])
+
+    def test_a_hundred_launches_in_a_row_each_hand_their_link_over(self):
+        first = self.start_first()
+        self.assertTrue(first.eval(LISTEN))
+        for n in range(100):
+            second = self.start(f"quillmet://n/{n}")
+            self.assertEqual(second.wait_exit(20), 0, second.stderr())
+            second.stop()
+        expected = "".join(f'deep link URLs: ["quillmet://n/{n}"]\n' for n in range(100))
+        wait_until(lambda: first.stdout() == expected, what="a line for each launch")
+        wait_until(lambda: len(first.eval("return window.__links")) == 100, what="every link in the page")
+        self.assertEqual(first.eval("return window.__links"), [[f"quillmet://n/{n}"] for n in range(100)])
+        self.assertEqual(first.eval("return await window.__QUILLMET__.deepLink.getCurrent()"), ["quillmet://n/99"])
+        self.assertEqual(len(self.visible_windows()), 1)
+
+
+class OnWayland(WaylandRig):
+    def test_a_second_launch_with_an_activation_token_hands_its_link_over(self):
+        self.server.route("/", PAGE)
+        first = self.start().ready()
+        first.wait_loaded(self.origin_url)
+        wait_until(lambda: first.state().get("visible"), what="window shown")
+        self.assertEqual(first.state()["display_type"], "GdkWaylandDisplay")
+        self.assertTrue(first.eval(LISTEN))
+        # A token the compositor never gave: the window may stay as it is, but nothing else changes.
+        second = self.start("quillmet://open/on-wayland", env={"XDG_ACTIVATION_TOKEN": "qm26-not-issued"})
+        self.assertEqual(second.wait_exit(20), 0)
+        wait_until(lambda: first.eval("return window.__links") == [["quillmet://open/on-wayland"]],
+                   what="the link in the page")
+        self.assertEqual(first.stdout(), 'deep link URLs: ["quillmet://open/on-wayland"]\n')
+        self.assertTrue(first.state()["visible"])
+        self.assertIsNone(first.proc.poll())
 
 
 class WithoutSessionBus(SingleInstanceRig):

@@ -11,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import BusMonitor, Pointer, Recorder  # noqa: E402
 from harness import E2E_APP, Rig, wait_until  # noqa: E402
-from window_rig import click_at, download_rows as rows, press, wait_dialog, wait_no_dialog, wm_close  # noqa: E402
+from window_rig import click_at, download_bar, download_rows as rows, dialogs, press, wait_dialog, wait_no_dialog, \
+    wm_close  # noqa: E402
 
 REPORT = b"quarterly figures from the server\n"
 NOTES = b"the user's own notes, never to be lost\n"
@@ -37,13 +38,25 @@ function saveAs(name, href) {
   a.click();
   a.remove();
 }
+function saveMany() {
+  const count = Number(new URLSearchParams(location.search).get("count") || 30);
+  // A frame each: links clicked in a row in one frame would replace each other's navigation.
+  for (let i = 0; i < count; i++) {
+    const frame = document.createElement("iframe");
+    frame.style.display = "none";
+    frame.src = `/files/part?n=${i}`;
+    document.body.appendChild(frame);
+  }
+}
 </script></head><body>
 <a id="report" href="/files/report">report</a>
 <a id="slow" href="/files/slow">slow</a>
 <button id="blob" onclick="saveBlob()">blob</button>
+<button id="many" onclick="saveMany()">many</button>
 </body></html>"""
 
 SLOW_SIZE = 64 * 1024 * 1024
+SEVERAL = "This page wants to download several files"
 
 
 class DownloadRig(Rig):
@@ -56,11 +69,21 @@ class DownloadRig(Rig):
             "Content-Type": "application/octet-stream",
             "Content-Disposition": 'attachment; filename="report-attach.txt"'})
         self.server.route("/files/plain", REPORT, headers={"Content-Type": "text/plain"})
+        self.server.route("/files/part", handler=self._part)
         self.slow_sent = []
         self.slow_closed = threading.Event()
         self.server.route("/files/slow", handler=self._slow)
         self.downloads = os.path.join(self.home, "Downloads")
         self.tools = Recorder(os.path.join(self.tmp, "bin"), ["xdg-open", "gio", "gnome-open", "kde-open"])
+
+    def _part(self, handler):
+        n = int(urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)["n"][0])
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Disposition", f'attachment; filename="part-{n}.txt"')
+        handler.send_header("Content-Length", str(len(REPORT)))
+        handler.end_headers()
+        handler.wfile.write(REPORT)
 
     def _slow(self, handler):
         handler.send_response(200)
@@ -147,6 +170,98 @@ class SavedBesideTheUsersFile(DownloadRig):
         self.assertFalse(os.path.exists(self.downloads))
 
 
+class ManyDownloads(DownloadRig):
+    def parts(self):
+        return [n for n in self.listing() if n.startswith("part-")]
+
+    def test_a_page_saving_many_files_is_asked_about_once_and_the_bar_stays_in_bounds(self):
+        app = self.start_app()
+        before = app.state()
+        Pointer(self, app).click("many")
+        question = wait_dialog(app, SEVERAL)
+        # The click's own few went on; the rest wait for the answer, and nothing else is asked.
+        wait_until(lambda: len(self.parts()) == 3, what="the first three saved")
+        self.assertEqual(len([d for d in dialogs(app) if d["text"] == SEVERAL]), 1)
+        self.assertEqual([b["label"] for b in question["buttons"]], ["Block", "Allow"])
+        self.assertEqual([b["label"] for b in question["buttons"] if b["focused"]], ["Block"])
+        press(self, question, "Allow")
+        wait_until(lambda: len(self.parts()) == 30 and not any(".part" in n for n in self.listing()),
+                   what="all thirty saved")
+        self.assertEqual(sorted(self.parts()), sorted(f"part-{i}.txt" for i in range(30)))
+        self.wait_rows(app, lambda r: len(r) == 3 and all("Open" in x["buttons"] for x in r), "three rows shown")
+
+        bar = download_bar(app)
+        state = app.state()
+        self.assertIn("and 27 more", bar["buttons"])
+        self.assertIn("Clear", bar["buttons"])
+        # The window keeps its size and the page most of it.
+        self.assertEqual((state["width"], state["height"]), (before["width"], before["height"]))
+        self.assertLess(bar["height"], state["height"] * 0.45)
+        click_at(self, bar["buttons"]["and 27 more"])
+        wait_until(lambda: "Show fewer" in (download_bar(app) or {"buttons": {}})["buttons"], what="list opened")
+        opened = download_bar(app)
+        self.assertGreater(len(rows(app)), 3)
+        self.assertLess(opened["height"], state["height"] * 0.45)
+        self.assertEqual((app.state()["width"], app.state()["height"]), (before["width"], before["height"]))
+
+        click_at(self, opened["buttons"]["Clear"])
+        wait_until(lambda: download_bar(app) is None, what="finished rows cleared")
+        self.assertEqual(len(self.parts()), 30)
+
+        # The answer holds for the page: a later burst goes on without a question.
+        app.eval("saveMany(); return true")
+        wait_until(lambda: len(self.parts()) == 60, what="the second burst saved")
+        self.assertEqual([d for d in dialogs(app) if d["text"] == SEVERAL], [])
+
+    def test_a_thousand_downloads_blocked_leave_only_the_first_few(self):
+        self.server.route("/many", PAGE)
+        app = self.start_app()
+        app.eval(f"location.href = '{self.origin_url}many?count=1000'; return true")
+        app.wait_loaded(self.origin_url + "many")
+        Pointer(self, app).click("many")
+        question = wait_dialog(app, SEVERAL, timeout=60)
+        wait_until(lambda: len(self.parts()) == 3, what="the first three saved")
+        press(self, question, "Block")
+        wait_no_dialog(app)
+        wait_until(lambda: not any(".part" in n or ".wkdownload" in n for n in self.listing()), timeout=60,
+                   what="the held downloads' files gone")
+        self.assertEqual(sorted(self.parts()), ["part-0.txt", "part-1.txt", "part-2.txt"])
+        self.assertEqual(len(rows(app)), 3)
+        # Blocked for this page: another burst is refused without a question, a click still saves one.
+        app.eval("saveMany(); return true")
+        app.eval("return await new Promise((r) => setTimeout(r, 1000))")
+        self.assertEqual([d for d in dialogs(app) if d["text"] == SEVERAL], [])
+        self.assertEqual(len(self.parts()), 3)
+        Pointer(self, app).click("report")
+        wait_until(lambda: "report-attach.txt" in self.listing(), what="a clicked download")
+
+
+    def test_closing_the_question_blocks_and_a_close_of_the_window_waits_behind_it(self):
+        app = self.start_app()
+        window = app.window_id()
+        pointer = Pointer(self, app)
+        pointer.click("many")
+        question = wait_until(lambda: self.display.xdotool("search", "--onlyvisible", "--name", f"^{SEVERAL}$"),
+                              what="the question's X window")
+        wm_close(self, question.split("\n")[-1])
+        wait_no_dialog(app)
+        wait_until(lambda: not any(".part" in n or ".wkdownload" in n for n in self.listing()), what="held ones gone")
+        self.assertEqual(sorted(self.parts()), ["part-0.txt", "part-1.txt", "part-2.txt"])
+
+        # A new page asks again; with the question open the window is closed.
+        app.request({"op": "navigate", "url": self.origin_url + "?again"})
+        app.wait_loaded(self.origin_url + "?again")
+        Pointer(self, app).click("many")
+        wait_dialog(app, SEVERAL)
+        # The question is modal: the window manager's close of the window waits behind it, and
+        # nothing it holds is lost.
+        wm_close(self, window)
+        press(self, wait_dialog(app, SEVERAL), "Allow")
+        wait_until(lambda: len(self.parts()) == 33 and not any(".part" in n for n in self.listing()),
+                   what="the second burst saved")
+        self.assertTrue(app.state()["alive"])
+
+
 class HostileNames(DownloadRig):
     def test_suggested_names_become_plain_files_inside_the_download_directory(self):
         os.makedirs(self.downloads)
@@ -173,6 +288,9 @@ class HostileNames(DownloadRig):
         for i, (suggested, expected) in enumerate(cases):
             with self.subTest(suggested=suggested[:40]):
                 app.eval(f"location.href = '/named/{i}'; return true")
+                if i == 3:
+                    # One page saving file after file without a click in between is asked about once.
+                    press(self, wait_dialog(app, SEVERAL), "Allow")
                 wait_until(lambda: len(set(self.listing()) - seen) == 1 and
                            not any(".part" in n for n in self.listing()), what="one new file")
                 new = (set(self.listing()) - seen).pop()

@@ -148,6 +148,65 @@ class Prompts(PermissionRig):
                          {"geolocation": "allow", "camera": "block", "microphone": "block",
                           "clipboard-read": "allow", "display-capture": "block"})
 
+    def test_requests_made_while_the_prompt_is_open_share_it_and_its_answer(self):
+        app = self.open_app()
+        cases = [
+            ("notifications", "Notification.requestPermission()", "Allow", {"ok": "granted"}),
+            ("geolocation", "new Promise((ok) => navigator.geolocation.getCurrentPosition("
+                            "() => ok('position'), (e) => ok(e.code === 1 ? 'denied' : 'allowed')))",
+             "Allow", {"ok": "allowed"}),
+            ("camera", "navigator.mediaDevices.getUserMedia({video: true}).then(() => 'stream')",
+             "Block", {"err": "NotAllowedError"}),
+        ]
+        # A clipboard read holds the page's thread until it is answered: the page cannot ask twice.
+        for permission, call, answer, expected in cases:
+            with self.subTest(permission):
+                self.begin(app, call, f"{permission}-first")
+                prompt = self.wait_prompt(app)
+                # Asked again, twice, with the prompt on screen: no answer yet, and no other prompt.
+                self.begin(app, call, f"{permission}-second")
+                self.begin(app, call, f"{permission}-third")
+                app.eval("return await new Promise((r) => setTimeout(r, 300))")
+                self.assertEqual(app.eval(f"return [window.__results['{permission}-second'] ?? null, "
+                                          f"window.__results['{permission}-third'] ?? null]"), [None, None])
+                self.assertEqual(len(self.prompts(app)), 1)
+                self.click(prompt, answer)
+                for slot in ("first", "second", "third"):
+                    self.assertEqual(self.outcome(app, f"{permission}-{slot}"), expected)
+                self.wait_no_dialog(app)
+
+    def test_a_page_asking_for_everything_at_once_gets_one_prompt_for_each(self):
+        app = self.open_app()
+        calls = {
+            "notifications": "Notification.requestPermission()",
+            "geolocation": "new Promise((ok) => navigator.geolocation.getCurrentPosition("
+                           "() => ok('position'), (e) => ok(e.code === 1 ? 'denied' : 'allowed')))",
+            "camera": "navigator.mediaDevices.getUserMedia({video: true}).then(() => 'stream')",
+            "microphone": "navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'stream')",
+            "clipboard-read": "navigator.clipboard.readText().then((text) => typeof text)",
+        }
+        # All in one go, three times over; the clipboard read last, as it holds the page's thread.
+        slots = [(f"{permission}-{round_}", call) for round_ in range(3) for permission, call in calls.items()
+                 if permission != "clipboard-read"] + [("clipboard-read-0", calls["clipboard-read"])]
+        starts = "".join(f"""Promise.resolve().then(() => {call}).then(
+                                 (ok) => window.__results[{json.dumps(slot)}] = {{ok}},
+                                 (err) => window.__results[{json.dumps(slot)}] = {{err: String(err.name || err)}});"""
+                         for slot, call in slots)
+        app.eval(f"setTimeout(() => {{ {starts} }}, 0); return true;")
+        texts = []
+        for _ in calls:
+            prompt = self.wait_prompt(app)
+            self.assertEqual(len(self.prompts(app)), 1)
+            self.assertNotIn(prompt["text"], texts)
+            texts.append(prompt["text"])
+            self.click(prompt, "Block")
+            wait_until(lambda: not self.prompts(app) or self.prompts(app)[0]["text"] != prompt["text"],
+                       what="the next prompt")
+        self.wait_no_dialog(app)
+        for slot, _ in slots:
+            self.assertIsNotNone(self.outcome(app, slot))
+        self.assertEqual(set(self.remembered()["answers"][self.origin_url.rstrip("/")].values()), {"block"})
+
     def test_another_origin_is_refused_without_a_prompt(self):
         other = HttpsServer(self.ca, host="127.0.0.1")
         self.addCleanup(other.close)

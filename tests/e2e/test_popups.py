@@ -29,6 +29,7 @@ function flood() {
 <button id="cross" onclick="window.__idp = window.open(IDP + 'signin', 'idp', 'width=500,height=400')">cross</button>
 <button id="huge" onclick="window.__huge = window.open('/popup?huge', '', 'width=5000,height=5000')">huge</button>
 <button id="flood" onclick="flood()">flood</button>
+<button id="crosstimer" onclick="window.open(IDP + 'timer', 'idpt', 'width=300,height=200')">crosstimer</button>
 </body></html>"""
 
 POPUP = """<!DOCTYPE html><html><head><title>Helper Popup</title><script>
@@ -57,7 +58,10 @@ window.addEventListener("load", () => window.opener.postMessage({token: "t-123"}
 
 TIMER = """<!DOCTYPE html><html><head><title>Timer</title><script>
 window.__timed = "pending";
-window.addEventListener("load", () => setTimeout(() => { window.__timed = window.open("/popup"); }, 100));
+window.addEventListener("load", () => setTimeout(() => {
+  window.__timed = window.open("/popup?timed");
+  fetch("/report", {method: "POST", body: JSON.stringify({timed_opened: window.__timed !== null})});
+}, 100));
 </script></head><body>timer</body></html>"""
 
 
@@ -71,6 +75,7 @@ class PopupRig(Rig):
                           headers={"Content-Type": "text/html", "Set-Cookie": "sid=signed-in; Path=/; Secure"})
         self.server.route("/popup", POPUP)
         self.server.route("/timer", TIMER)
+        self.idp.route("/timer", TIMER)
         self.idp.route("/signin", SIGN_IN.replace("OPENER", json.dumps(self.origin_url.rstrip("/"))))
 
     def start_app(self):
@@ -151,20 +156,40 @@ class Limits(PopupRig):
         app.eval("window.__huge.close(); return true")
         wait_until(lambda: not self.popups(app), what="huge popup closed")
 
-        # From a timer, with no user action behind it: refused.
+        # From a timer, with no click behind it: the application's own page opens it (it is
+        # its own doing, e.g. after an await), another site's page in a popup does not.
         app.request({"op": "navigate", "url": self.origin_url + "timer"})
         app.wait_loaded(self.origin_url + "timer")
-        wait_until(lambda: app.eval("return window.__timed !== 'pending'"), what="the timer's window.open")
-        self.assertIsNone(app.eval("return window.__timed"))
-        self.assertEqual(self.popups(app), [])
+        wait_until(lambda: [w for w in self.popups(app) if w["popup_uri"].endswith("?timed")], what="timed popup")
+        self.assertEqual(self.server.reports, [{"timed_opened": True}])
+        app.eval("window.__timed.close(); return true")
+        wait_until(lambda: not self.popups(app), what="timed popup closed")
         app.request({"op": "navigate", "url": self.origin_url})
         wait_until(lambda: app.eval("return document.readyState === 'complete' && document.title") == "Opener",
                    what="the opener page again")
+        pointer.click("crosstimer")
+        wait_until(lambda: self.idp.reports, what="the other site's timer")
+        self.assertEqual(self.idp.reports, [{"timed_opened": False}])
+        self.assertEqual([w["popup_uri"] for w in self.popups(app)], [self.idp_url + "timer"])
+        app.eval("window.open('', 'idpt').close(); return true")
+        wait_until(lambda: not self.popups(app), what="the other site's popup closed")
 
         pointer.click("flood")
         wait_until(lambda: len(self.popups(app)) == MAX_POPUPS, what="popups up to the cap")
         self.assertEqual(app.eval("return window.__opened"), MAX_POPUPS)
         self.assertTrue(app.state()["alive"])
+
+
+class Placement(PopupRig):
+    def test_a_popup_without_a_position_opens_centred_over_its_opener(self):
+        app, pointer = self.start_app()
+        main = next(w for w in app.request({"op": "toplevels"})["windows"] if "popup_uri" not in w and w["visible"])
+        pointer.click("same")
+        popup = self.wait_popup(app, "Helper Popup", (420, 340))
+        centre = lambda w: (w["x"] + w["width"] / 2, w["y"] + w["height"] / 2)  # noqa: E731
+        # Within the window manager's frame of either: the title bar shifts a window by its height.
+        self.assertLess(abs(centre(popup)[0] - centre(main)[0]), 40, (popup, main))
+        self.assertLess(abs(centre(popup)[1] - centre(main)[1]), 40, (popup, main))
 
 
 class Crash(PopupRig):

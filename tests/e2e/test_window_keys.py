@@ -12,7 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
-from window_rig import press, wait_dialog, wait_no_dialog  # noqa: E402
+from window_rig import click_at, press, wait_dialog, wait_no_dialog  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>Keys</title></head>
 <body style="margin:0; font: 24px sans-serif">
@@ -129,6 +129,53 @@ class WindowKeys(Rig):
         self.key("ctrl+w")
         self.assertEqual(app.wait_exit(), 0)
 
+    def test_the_find_bars_controls_are_named_and_its_buttons_work(self):
+        app = self.open_app()
+        self.key("ctrl+f")
+        self.wait_find(app, open=True, entry_focused=True)
+        self.key("a", "p", "p", "l", "e")
+        self.wait_find(app, matches="3 matches")
+        found = {}
+
+        def walk(node):
+            if not node["visible"]:
+                return
+            if node["type"] in ("GtkButton", "GtkSearchEntry"):
+                found[node.get("accessible_name")] = node
+            for child in node.get("children", []):
+                walk(child)
+        walk(app.request({"op": "widgets", "name": "find-bar"})["tree"])
+        self.assertEqual(set(found), {"Find in page", "Previous match", "Next match", "Close find bar"})
+        first = wait_until(lambda: self.selected_match(app), what="a match selected")
+        click_at(self, found["Next match"])
+        second = wait_until(lambda: (lambda m: m if m and m != first else None)(self.selected_match(app)),
+                            what="the next match selected")
+        click_at(self, found["Previous match"])
+        wait_until(lambda: self.selected_match(app) == first, what="back to the first match")
+        self.assertNotEqual(first, second)
+        click_at(self, found["Close find bar"])
+        self.wait_find(app, open=False)
+
+    def test_form_controls_follow_the_pages_text_scale(self):
+        self.server.route("/form", """<!DOCTYPE html><html><body style="font-size: 16px">
+            <p id="text">body</p><input id="input"><button id="button">b</button>
+            <select id="select"><option>o</option></select><textarea id="area"></textarea>
+            <input id="own" style="font-size: 30px"></body></html>""")
+        sizes = {}
+        for scale in ("1", "1.5"):
+            app = self.start(env={"GDK_DPI_SCALE": scale}).ready()
+            app.request({"op": "navigate", "url": self.origin_url + "form"})
+            app.wait_loaded(self.origin_url + "form")
+            sizes[scale] = app.eval("return Object.fromEntries(['text', 'input', 'button', 'select', 'area', 'own']"
+                                    ".map((id) => [id, parseFloat(getComputedStyle(document.getElementById(id))"
+                                    ".fontSize)]))")
+            app.stop()
+        self.assertEqual(sizes["1"], sizes["1.5"])
+        for control in ("input", "button", "select", "area"):
+            self.assertLessEqual(sizes["1.5"][control], sizes["1.5"]["text"], control)
+        # The page's own size for a control is kept.
+        self.assertEqual(sizes["1.5"]["own"], 30)
+
     def test_a_page_that_prevents_a_key_keeps_it(self):
         app = self.open_app(keep="Ctrl+f,Ctrl+p,F11,Ctrl+w,Ctrl+q")
         self.key("ctrl+f", "ctrl+p", "F11", "ctrl+w", "ctrl+q")
@@ -162,11 +209,16 @@ class WindowKeys(Rig):
                 ["xprop", "-id", self.window, "_NET_WM_STATE"], env=self.display.env(), capture_output=True,
                 text=True).stdout
 
+        with_menu_bar = app.state()["webview_y"]
+        self.assertGreater(with_menu_bar, 0)
         for expected in [True, False, True]:
             with self.subTest(fullscreen=expected):
                 self.key("F11")
                 wait_until(lambda: self.extras(app)["fullscreen"] == expected and wm_fullscreen() == expected,
                            what=f"fullscreen {expected}")
+                # The page takes the whole screen: the menu bar is gone until fullscreen ends.
+                wait_until(lambda: app.state()["webview_y"] == (0 if expected else with_menu_bar),
+                           what=f"menu bar {'hidden' if expected else 'back'}")
                 self.settle(app)
 
     def test_ctrl_w_closes_the_window_and_ctrl_q_quits(self):

@@ -47,9 +47,10 @@ def wait_no_dialog(app, timeout=20):
 
 def download_rows(app):
     """The download rows shown in the window: each a dict of its texts, progress and buttons."""
-    tree = app.request({"op": "widgets", "name": "downloads"})["tree"]
-    if not tree or not tree["visible"]:
+    bar = app.request({"op": "widgets", "name": "downloads"})["tree"]
+    if not bar or not bar["visible"]:
         return []
+    tree = app.request({"op": "widgets", "name": "download-rows"})["tree"]
     out = []
     for row in tree.get("children", []):
         if not row["visible"]:
@@ -73,3 +74,13 @@ def download_rows(app):
         out.append({"name": labels[0] if labels else "", "status": labels[1] if len(labels) > 1 else "",
                     "buttons": found["buttons"], "progress": found["progress"]})
     return out
+
+
+def download_bar(app):
+    """The bar itself: its rectangle, the footer's buttons (by label) and the window's size."""
+    bar = app.request({"op": "widgets", "name": "downloads"})["tree"]
+    if not bar or not bar["visible"]:
+        return None
+    footer = app.request({"op": "widgets", "name": "download-footer"})["tree"]
+    buttons = {b["label"]: b for b in footer.get("children", []) if b["visible"] and "label" in b}
+    return {"height": bar["height"], "y": bar["y"], "buttons": buttons}
