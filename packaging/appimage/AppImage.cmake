@@ -47,7 +47,8 @@ if(quillmet_runtime_possible)
               ${QUILLMET_APPIMAGE_FILE}
       DEPENDS quillmet appimage-runtime quillmet_web_process_preload ${CMAKE_CURRENT_LIST_DIR}/build-appimage.sh
               ${CMAKE_CURRENT_LIST_DIR}/../build-appdir.sh ${CMAKE_CURRENT_LIST_DIR}/../appdir/AppRun
-              ${CMAKE_CURRENT_LIST_DIR}/../quillmet.desktop
+              ${CMAKE_CURRENT_LIST_DIR}/../quillmet.desktop ${CMAKE_CURRENT_LIST_DIR}/../metainfo.sh
+              ${CMAKE_CURRENT_LIST_DIR}/../com.quillmet.desktopapp.metainfo.xml.in
       COMMENT "Writing ${QUILLMET_APPIMAGE_FILE}"
       VERBATIM)
     add_custom_target(appimage DEPENDS ${QUILLMET_APPIMAGE_FILE})
