@@ -460,7 +460,13 @@ static void detach_mount(const char* point) {
 // Removes from `base` what this user's runtimes left behind when they were
 // killed: a mount whose server is gone (it answers nothing but ENOTCONN), an
 // empty mount point, an unpacked copy. A directory whose runtime still runs
-// is locked and stays; so does everything of other users.
+// is locked and stays; so does everything of other users. Other AppImage
+// runtimes use the same prefixes without the lock: a directory that is not
+// a dead mount must also have the length of this runtime's names (theirs
+// carry a 32-digit hash), and an empty mount point must be older than the
+// moment another runtime needs between making and mounting it.
+enum { kNameTail = 12, kUnmountedAge = 10 };
+
 static void sweep_stale(const char* base) {
     char real[PATH_MAX];
     if (!realpath(base, real)) return;
@@ -472,23 +478,27 @@ static void sweep_stale(const char* base) {
         close(dirfd);
         return;
     }
+    static const char* const kMountPrefix = ".mount_";
+    static const char* const kUnpackedPrefix = "appimage_extracted_";
     for (struct dirent* entry; (entry = readdir(dir));) {
         const char* name = entry->d_name;
-        bool mount_point = strncmp(name, ".mount_", 7) == 0;
-        if (!mount_point && strncmp(name, "appimage_extracted_", 19) != 0) continue;
+        bool mount_point = strncmp(name, kMountPrefix, strlen(kMountPrefix)) == 0;
+        if (!mount_point && strncmp(name, kUnpackedPrefix, strlen(kUnpackedPrefix)) != 0) continue;
         char* path = NULL;
         if (asprintf(&path, "%s/%s", real, name) < 0) break;
         struct statfs fs;
-        bool plain = true;
+        bool dead_mount = false, plain = true;
         if (statfs(path, &fs) != 0) {
-            plain = errno == ENOTCONN && fuse_mount_of_mine(path);
-            if (plain) detach_mount(path);
+            dead_mount = plain = errno == ENOTCONN && fuse_mount_of_mine(path);
+            if (dead_mount) detach_mount(path);
         } else if (fs.f_type == kFuseSuperMagic && base_fs.f_type != kFuseSuperMagic) {
             plain = false;  // a mount that is served: in use
         }
+        size_t tail = strlen(name) - strlen(mount_point ? kMountPrefix : kUnpackedPrefix);
         struct stat info;
         if (plain && fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == geteuid()) {
+            info.st_uid == geteuid() &&
+            (dead_mount || (tail == kNameTail && (!mount_point || time(NULL) - info.st_mtime >= kUnmountedAge)))) {
             int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat opened;
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
@@ -909,8 +919,8 @@ static void forward_signal(int signal) {
 // the unpacking. The caller's signal mask is `original_mask` (the ending
 // signals may be held on entry).
 static int extract_and_run(const char* image_path, int argc, char** argv, const sigset_t* original_mask) {
-    sigset_t ending = ending_signals(), held;
-    sigprocmask(SIG_BLOCK, &ending, &held);
+    sigset_t ending = ending_signals();
+    sigprocmask(SIG_BLOCK, &ending, NULL);
     struct sigaction forward = {.sa_handler = forward_signal, .sa_flags = SA_RESTART};
     int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (size_t i = 0; i < sizeof forwarded / sizeof *forwarded; ++i) sigaction(forwarded[i], &forward, NULL);
@@ -948,7 +958,6 @@ static int extract_and_run(const char* image_path, int argc, char** argv, const 
     }
     running_app = child;
     sigprocmask(SIG_SETMASK, original_mask, NULL);
-    (void)held;
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -375,11 +375,13 @@ class Runtime(unittest.TestCase):
                 image = make_appimage(work, tree, uncompressed)
                 with open(image, "rb") as f:
                     data = f.read()
+                # Only the image's names: the runtime's own bytes may hold the same letters.
+                runtime, data = data[:os.path.getsize(RUNTIME)], data[os.path.getsize(RUNTIME):]
                 for old, new in patches.items():
                     self.assertEqual(data.count(old), 1, old)
                     data = data.replace(old, new)
                 with open(image, "wb") as f:
-                    f.write(data)
+                    f.write(runtime + data)
                 cwd = os.path.join(work, "cwd")
                 os.makedirs(cwd)
                 result = subprocess.run([image, "--appimage-extract"], cwd=cwd, env=self.env, capture_output=True,

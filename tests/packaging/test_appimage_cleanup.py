@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import support
@@ -191,16 +192,23 @@ class AsAUser(unittest.TestCase):
         with open(os.path.join(unpacked, "usr", "bin", "app"), "w") as f:
             f.write("x")
         os.mkdir(empty)
-        for path in (empty, unpacked, os.path.join(unpacked, "usr"), os.path.join(unpacked, "usr", "bin"),
-                     os.path.join(unpacked, "usr", "bin", "app")):
-            os.chown(path, NOBODY, NOBODY)
         # What must stay: another user's directory, a name of another program,
-        # an image in use, and an unpacked copy in use.
+        # another runtime's unpacked copy (named by a hash) and the mount point
+        # it has just made (not mounted yet), an image in use, and an unpacked
+        # copy in use.
         foreign = os.path.join(self.runtime_dir, ".mount_rootsABCDEF")
         os.mkdir(foreign)
         other_name = os.path.join(self.runtime_dir, ".mountain")
-        os.mkdir(other_name)
-        os.chown(other_name, NOBODY, NOBODY)
+        other_runtime = os.path.join(self.runtime_dir, "appimage_extracted_" + "0123456789abcdef" * 2)
+        just_made = os.path.join(self.runtime_dir, ".mount_OtherAxY12z")
+        for path in (other_name, other_runtime, just_made):
+            os.mkdir(path)
+        for path in (empty, unpacked, os.path.join(unpacked, "usr"), os.path.join(unpacked, "usr", "bin"),
+                     os.path.join(unpacked, "usr", "bin", "app"), other_name, other_runtime, just_made):
+            os.chown(path, NOBODY, NOBODY)
+        an_hour_ago = time.time() - 3600
+        for path in (empty, unpacked, other_runtime):
+            os.utime(path, (an_hour_ago, an_hour_ago))
         busy_cwd = os.path.join(self.tmp, "busy")
         unpacked_cwd = os.path.join(self.tmp, "unpacked")
         for path in (busy_cwd, unpacked_cwd):
@@ -214,7 +222,7 @@ class AsAUser(unittest.TestCase):
         stale = dead + [empty, unpacked]
         harness.wait_until(lambda: not any(os.path.lexists(path) or path in scene.mounts() for path in stale),
                            timeout=30, what=f"the stale directories removed ({os.listdir(self.runtime_dir)})")
-        for path in (foreign, other_name, busy_dir, copy_dir):
+        for path in (foreign, other_name, other_runtime, just_made, busy_dir, copy_dir):
             with self.subTest(stays=os.path.basename(path)):
                 self.assertTrue(os.path.isdir(path))
         self.assertIn(busy_dir, scene.mounts())
@@ -227,7 +235,8 @@ class AsAUser(unittest.TestCase):
         for process in (busy, running_copy):
             os.killpg(process.pid, signal.SIGTERM)
             process.wait(30)
-        harness.wait_until(lambda: sorted(os.listdir(self.runtime_dir)) == [".mount_rootsABCDEF", ".mountain"]
+        stays = sorted(os.path.basename(path) for path in (foreign, other_name, other_runtime, just_made))
+        harness.wait_until(lambda: sorted(os.listdir(self.runtime_dir)) == stays
                            and self.runtime_dir not in scene.mounts(), timeout=30, what="the images in use gone")
 
     def test_without_fuse_it_runs_from_an_unpacked_copy(self):
