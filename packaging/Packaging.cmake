@@ -33,6 +33,8 @@ add_custom_command(OUTPUT ${quillmet_package_files}/com.quillmet.desktopapp.meta
 add_custom_target(quillmet_package_files ALL
   DEPENDS ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml ${quillmet_package_files}/changelog.gz
           ${quillmet_package_files}/quillmet.1.gz)
+# cpack after building the program alone must find them too.
+add_dependencies(quillmet quillmet_package_files)
 install(FILES ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${QUILLMET_PACKAGING_DIR}/deb/copyright ${quillmet_package_files}/changelog.gz
         DESTINATION share/doc/quillmet)
