@@ -16,14 +16,45 @@ install(FILES ${QUILLMET_PACKAGING_DIR}/icons/128x128@2x.png
 install(FILES ${QUILLMET_PACKAGING_DIR}/icons/128x128@2x.png
         DESTINATION share/icons/hicolor/256x256/apps RENAME quillmet.png)
 
+# What a distribution and a software centre read besides the program: the
+# AppStream metainfo, the machine-readable copyright, a changelog of the
+# version and the manual page (Debian keeps the last two compressed).
+set(quillmet_package_files ${CMAKE_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml
+                          ${quillmet_package_files}/changelog.gz ${quillmet_package_files}/quillmet.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${quillmet_package_files}
+  COMMAND ${QUILLMET_PACKAGING_DIR}/metainfo.sh metainfo ${PROJECT_VERSION}
+          ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml
+  COMMAND ${QUILLMET_PACKAGING_DIR}/metainfo.sh changelog ${PROJECT_VERSION} ${quillmet_package_files}/changelog.gz
+  COMMAND sh -c "gzip -9n <'${QUILLMET_PACKAGING_DIR}/deb/quillmet.1' >'${quillmet_package_files}/quillmet.1.gz'"
+  DEPENDS ${QUILLMET_PACKAGING_DIR}/metainfo.sh ${QUILLMET_PACKAGING_DIR}/com.quillmet.desktopapp.metainfo.xml.in
+          ${QUILLMET_PACKAGING_DIR}/deb/quillmet.1
+  VERBATIM)
+add_custom_target(quillmet_package_files ALL
+  DEPENDS ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml ${quillmet_package_files}/changelog.gz
+          ${quillmet_package_files}/quillmet.1.gz)
+# cpack after building the program alone must find them too.
+add_dependencies(quillmet quillmet_package_files)
+install(FILES ${quillmet_package_files}/com.quillmet.desktopapp.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${QUILLMET_PACKAGING_DIR}/deb/copyright ${quillmet_package_files}/changelog.gz
+        DESTINATION share/doc/quillmet)
+install(FILES ${quillmet_package_files}/quillmet.1.gz DESTINATION share/man/man1)
+# Each override is explained in the file and in docs/packaging.md.
+install(FILES ${QUILLMET_PACKAGING_DIR}/deb/lintian-overrides DESTINATION share/lintian/overrides RENAME quillmet)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quillmet")
 set(CPACK_PACKAGE_CONTACT "Quillmet <desktop@quillmet.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quillmet in a desktop window of its own")
+# The summary must not start with the package's name; description lines stay
+# within 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop window for the Quillmet web application")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quillmet Desktop gives the Quillmet web application its own window, with a native\ncontext menu and zoom, an offline page, signed updates and quillmet:// links.")
+    "Quillmet Desktop gives the Quillmet web application a window of its own on the
+Linux desktop, with a native context menu and zoom, an application menu, an
+offline page that reloads once the network is back, signed updates and
+quillmet:// links that open in the running window.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -81,6 +81,12 @@ for lib in $(comm -23 <(printf '%s\n' "$needed") <(printf '%s\n' "$platform")); 
   # Bundled under the name the binary asks for (its soname).
   soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
   cp -L "$lib" "$appdir/usr/lib/${soname:-$(basename "$lib")}"
+  # Which package and version each copy is, for the release notes (the
+  # package database may know the file under /lib or /usr/lib).
+  owner=$( { dpkg-query -S "$lib" || dpkg-query -S "${lib#/usr}" || dpkg-query -S "/usr$lib"; } 2>/dev/null \
+           | head -n1 | cut -d: -f1)
+  version=$( [ -n "$owner" ] && dpkg-query -W -f='${Version}' "$owner" 2>/dev/null || echo unknown)
+  echo "${soname:-$(basename "$lib")} ${owner:-unknown} $version" >>"$appdir/bundled-libraries"
 done
 for lib in "$appdir"/usr/lib/*; do
   [ -f "$lib" ] || continue
@@ -101,5 +107,12 @@ install -D -m 644 "$here/icons/128x128@2x.png" "$appdir/usr/share/icons/hicolor/
 install -m 644 "$here/icons/128x128@2x.png" "$appdir/quillmet.png"
 ln -sf quillmet.png "$appdir/.DirIcon"
 install -m 755 "$here/appdir/AppRun" "$appdir/AppRun"
+# Software centres and AppImage catalogues read the AppStream metainfo; its
+# release is the version the binary carries.
+version=$(objcopy -O binary --only-section=.quillmet_version "$exe" /dev/stdout | tr -d '\0')
+mkdir -p "$appdir/usr/share/metainfo" "$appdir/usr/share/doc/quillmet"
+sort -o "$appdir/usr/share/doc/quillmet/bundled-libraries" "$appdir/bundled-libraries"
+rm "$appdir/bundled-libraries"
+"$here/metainfo.sh" metainfo "$version" "$appdir/usr/share/metainfo/com.quillmet.desktopapp.metainfo.xml"
 
 echo "$appdir"

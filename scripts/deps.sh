@@ -12,6 +12,7 @@ packages=(
   dbus dbus-daemon libglib2.0-bin
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core hunspell-en-us
   desktop-file-utils patchelf binutils dpkg-dev
+  lintian appstream man-db
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   debootstrap
   tinyproxy glib-networking gsettings-desktop-schemas pkexec polkitd

@@ -34,6 +34,7 @@ if(quillmet_runtime_possible)
   set_target_properties(appimage-runtime PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   target_include_directories(appimage-runtime PRIVATE ${SQUASHFUSE_INCLUDE_DIRS} ${FUSE3_INCLUDE_DIRS})
   target_compile_options(appimage-runtime PRIVATE -O2)
+  target_compile_definitions(appimage-runtime PRIVATE QUILLMET_RUNTIME_VERSION="${PROJECT_VERSION}")
   target_link_options(appimage-runtime PRIVATE -static -s)
   target_link_libraries(appimage-runtime PRIVATE ${quillmet_runtime_archives} Threads::Threads ${CMAKE_DL_LIBS})
   # AppImage type 2 is told by "AI" and 2 in the ELF identification's padding.
@@ -46,7 +47,8 @@ if(quillmet_runtime_possible)
               ${QUILLMET_APPIMAGE_FILE}
       DEPENDS quillmet appimage-runtime quillmet_web_process_preload ${CMAKE_CURRENT_LIST_DIR}/build-appimage.sh
               ${CMAKE_CURRENT_LIST_DIR}/../build-appdir.sh ${CMAKE_CURRENT_LIST_DIR}/../appdir/AppRun
-              ${CMAKE_CURRENT_LIST_DIR}/../quillmet.desktop
+              ${CMAKE_CURRENT_LIST_DIR}/../quillmet.desktop ${CMAKE_CURRENT_LIST_DIR}/../metainfo.sh
+              ${CMAKE_CURRENT_LIST_DIR}/../com.quillmet.desktopapp.metainfo.xml.in
       COMMENT "Writing ${QUILLMET_APPIMAGE_FILE}"
       VERBATIM)
     add_custom_target(appimage DEPENDS ${QUILLMET_APPIMAGE_FILE})

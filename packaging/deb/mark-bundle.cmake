@@ -11,8 +11,17 @@ if(NOT count EQUAL 1)
 endif()
 set(marker_file "${CPACK_TOPLEVEL_DIRECTORY}/bundle_type_text")
 file(WRITE "${marker_file}" "${marker}")
-execute_process(COMMAND "${CPACK_QUILLMET_OBJCOPY}" "--update-section" ".bundle_type_text=${marker_file}" ${binaries}
+execute_process(COMMAND "${CPACK_QUILLMET_OBJCOPY}" "--update-section" ".bundle_type_text=${marker_file}"
+                        --remove-section=.comment ${binaries}
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not write the bundle-type marker: ${err}")
 endif()
+# The compiler's identification in .comment is of no use in a package.
+file(GLOB_RECURSE libraries "${CPACK_TEMPORARY_DIRECTORY}/*/lib/quillmet/*.so")
+foreach(library IN LISTS libraries)
+  execute_process(COMMAND "${CPACK_QUILLMET_OBJCOPY}" --remove-section=.comment "${library}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not strip ${library}")
+  endif()
+endforeach()

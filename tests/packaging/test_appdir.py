@@ -59,6 +59,28 @@ class AppDir(unittest.TestCase):
                 self.assertTrue(os.path.isfile(
                     os.path.join(self.appdir, f"usr/share/icons/hicolor/{size}/apps/quillmet.png")))
 
+    def test_metainfo_and_the_record_of_bundled_libraries(self):
+        support.require_tool("appstreamcli", "appstream")
+        metainfo = os.path.join(self.appdir, "usr/share/metainfo/com.quillmet.desktopapp.metainfo.xml")
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], capture_output=True, text=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as f:
+            version = re.search(r"^project\(quillmet VERSION ([0-9.]+) ", f.read(), re.M).group(1)
+        with open(metainfo) as f:
+            self.assertIn(f'<release version="{version}" date="', f.read())
+        # Each bundled library, with the package and version it came from.
+        with open(os.path.join(self.appdir, "usr/share/doc/quillmet/bundled-libraries")) as f:
+            recorded = {line.split()[0]: line.split()[1:] for line in f}
+        bundled = {name for name in os.listdir(self.lib) if os.path.isfile(os.path.join(self.lib, name))}
+        self.assertEqual(set(recorded), bundled)
+        for name in ("libcurl.so.4", "libssl.so.3"):
+            with self.subTest(name):
+                package, version = recorded[name]
+                installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
+                                           text=True).stdout
+                self.assertEqual(version, installed)
+
     def test_marker_is_app_and_build_tree_keeps_unk(self):
         self.assertEqual(support.bundle_marker(self.exe), b"APP")
         self.assertEqual(support.bundle_marker(support.BINARY), b"UNK")

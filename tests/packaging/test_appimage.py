@@ -3,6 +3,8 @@ made here with mksquashfs, bad images among them, and the real AppImage of the
 application, started as a user starts it."""
 
 import os
+import random
+import re
 import shutil
 import signal
 import struct
@@ -158,6 +160,14 @@ class Runtime(unittest.TestCase):
         past_end = bytearray(whole)
         struct.pack_into("<Q", past_end, 40, len(whole) + 4096)  # e_shoff
         used, = struct.unpack_from("<Q", whole, size + 40)  # the superblock's bytes_used
+        def lying(**fields):
+            # Superblock fields by offset: (offset, struct format, value).
+            data = bytearray(whole)
+            for at, form, value in fields.values():
+                struct.pack_into(form, data, size + at, value)
+            return bytes(data)
+        inode_table, = struct.unpack_from("<Q", whole, size + 64)
+        directory_table, = struct.unpack_from("<Q", whole, size + 72)
         cases = [
             ("image cut short", whole[:size + used // 2], "cut short"),
             ("image cut by one byte", whole[:size + used - 1], "cut short"),
@@ -166,7 +176,19 @@ class Runtime(unittest.TestCase):
             ("offset past the end", bytes(past_end), "no image after the runtime"),
             ("no SquashFS magic", whole[:size] + b"\0" * 4096, "no SquashFS image"),
             ("not marked as an AppImage", bytes(header[:8]) + b"\0\0\0" + whole[11:], "not an AppImage"),
+            ("SquashFS version 3", lying(major=(28, "<H", 3)), "superblock is damaged (not SquashFS version 4)"),
+            ("block size against its log", lying(size=(12, "<I", 1 << 20)), "superblock is damaged (block size)"),
+            ("a huge block size", lying(size=(12, "<I", 1 << 30), log=(22, "<H", 30)), "damaged (block size)"),
+            ("unknown compression", lying(compression=(20, "<H", 99)), "damaged (unknown compression)"),
+            ("no owners", lying(ids=(26, "<H", 0)), "damaged (no inodes or no owners)"),
+            ("inode table past the image", lying(inodes=(64, "<Q", used + 4096)), "damaged (tables outside"),
+            ("directory table past the image", lying(dirs=(72, "<Q", used * 2)), "damaged (tables outside"),
+            ("root inode past its table", lying(root=(32, "<Q", (directory_table - inode_table) << 16)),
+             "damaged (root directory outside"),
         ]
+        # Cut at offsets all through the image.
+        cases += [(f"cut at {at} of {used}", whole[:size + at], "cut short") for at in (96, used // 7, used // 3,
+                                                                                        used * 5 // 6)]
         for what, data, message in cases:
             with self.subTest(what):
                 path = os.path.join(self.tmp, "bad.AppImage")
@@ -176,13 +198,135 @@ class Runtime(unittest.TestCase):
                 for args in ((), ("--appimage-extract",), ("--appimage-extract-and-run",)):
                     shutil.rmtree(os.path.join(self.cwd, "squashfs-root"), True)
                     result = self.run_image(*args, image=path, timeout=15)
-                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(result.returncode, 1, result.stderr)
                     lines = result.stderr.strip().splitlines()
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertIn(message, lines[0])
                     self.assertEqual(self.left_behind(), [])
                     self.assertFalse(os.path.exists(os.path.join(self.cwd, "report")))
                     self.assertFalse(os.path.exists(os.path.join(self.cwd, "squashfs-root")))
+
+    def test_damaged_tables_end_with_a_status_and_leave_nothing(self):
+        # A superblock that holds together over inode and directory tables
+        # that do not: whatever the library makes of them, the runtime ends
+        # with a status of its own (no signal, no hang) and leaves nothing.
+        with open(self.image, "rb") as f:
+            whole = f.read()
+        size = os.path.getsize(RUNTIME)
+        inode_table, directory_table = struct.unpack_from("<QQ", whole, size + 64)
+        noise = random.Random(28)
+        for what, start, end in (("inode table", inode_table, directory_table),
+                                 ("directory table", directory_table, directory_table + 64),
+                                 ("first metadata header", inode_table, inode_table + 2)):
+            with self.subTest(what):
+                data = bytearray(whole)
+                for at in range(size + start, min(size + end, len(data))):
+                    data[at] = noise.randrange(256)
+                path = os.path.join(self.tmp, "damaged.AppImage")
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.chmod(path, 0o755)
+                for args in (("0",), ("--appimage-extract",), ("--appimage-extract-and-run", "0")):
+                    shutil.rmtree(os.path.join(self.cwd, "squashfs-root"), True)
+                    result = self.run_image(*args, image=path, timeout=30)
+                    self.assertGreater(result.returncode, 0, result.stderr)
+                    self.assertIn("appimage: ", result.stderr)
+                    harness.wait_until(lambda: self.left_behind() == [], timeout=10, what="nothing left")
+                    self.assertNotIn(self.runtime_dir, mounts())
+
+    def test_the_options_people_try(self):
+        result = self.run_image("--appimage-help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for option in ("--appimage-help", "--appimage-version", "--appimage-offset", "--appimage-mount",
+                       "--appimage-extract ", "--appimage-extract-and-run"):
+            self.assertIn(option, result.stdout)
+        result = self.run_image("--appimage-version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as f:
+            version = re.search(r"^project\(quillmet VERSION ([0-9.]+) ", f.read(), re.M).group(1)
+        self.assertRegex(result.stdout.strip(), rf"^Quillmet AppImage runtime {re.escape(version)} ")
+        result = self.run_image("--appimage-portable-nothing")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("unknown option --appimage-portable-nothing (see --appimage-help)", result.stderr)
+
+        # Mounted until interrupted, and then gone.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                process = subprocess.Popen([self.image, "--appimage-mount"], cwd=self.cwd, env=self.env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                point = process.stdout.readline().strip()
+                self.assertTrue(point.startswith(self.runtime_dir + "/.mount_"), point)
+                with open(os.path.join(point, "usr/share/data.txt")) as f:
+                    self.assertEqual(f.read(), "DATA=from the image\n")
+                self.assertIsNone(process.poll())
+                process.send_signal(sig)
+                self.assertEqual(process.wait(30), 0)
+                process.stdout.close()
+                process.stderr.close()
+                self.assertFalse(os.path.exists(point))
+                self.assertNotIn(point, mounts())
+
+    def test_an_extract_pattern_that_matches_nothing_says_so(self):
+        for pattern in ("usr/nothing/*", "", "AppRun/x"):
+            with self.subTest(pattern=pattern):
+                result = self.run_image("--appimage-extract", pattern)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f'nothing in the image matches "{pattern}"', result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.cwd, "squashfs-root")))
+        # An existing directory is left as it was.
+        os.makedirs(os.path.join(self.cwd, "squashfs-root", "mine"))
+        self.assertEqual(self.run_image("--appimage-extract", "none").returncode, 1)
+        self.assertEqual(os.listdir(os.path.join(self.cwd, "squashfs-root")), ["mine"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a private mount namespace")
+    def test_read_only_and_noexec_filesystems_say_what_to_do(self):
+        # In a private mount namespace: the test's directory bound at a place
+        # of its own, then /tmp, the runtime directory and TMPDIR made noexec
+        # or read-only around it.
+        work = "/mnt/qm-appimage"
+        inside_image = work + os.path.relpath(self.image, self.tmp).join(["/", ""])
+        inside_cwd = os.path.join(work, "cwd")
+        run, tmp = os.path.join(work, "run"), os.path.join(work, "tmpdir")
+        os.makedirs(os.path.join(self.tmp, "tmpdir"))
+        ro = os.path.join(work, "ro")
+        os.makedirs(os.path.join(self.tmp, "ro"))
+
+        def scene(setup, command, env):
+            script = ("set -e; mount -t tmpfs qm-scratch /mnt; mkdir -p " + work + "; "
+                      f"mount --bind '{self.tmp}' {work}; " + setup + f"; cd '{env.pop('CWD', inside_cwd)}'; "
+                      "exec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) + " " + command)
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                  capture_output=True, text=True, timeout=60)
+
+        noexec_all = (f"mount -t tmpfs -o noexec qm-run {run}; mount -t tmpfs -o noexec qm-tmp {tmp}; "
+                      "mount --bind /tmp /tmp; mount -o remount,bind,noexec /tmp")
+        cases = [
+            # (what, setup, command, environment, status, in stderr)
+            ("nowhere to run an unpacked copy", noexec_all, f"'{inside_image}' 0",
+             {"XDG_RUNTIME_DIR": run, "TMPDIR": tmp, "APPIMAGE_EXTRACT_AND_RUN": "1"}, 1,
+             "set TMPDIR to a writable directory on a filesystem without noexec"),
+            ("the runtime directory noexec, TMPDIR not", f"mount -t tmpfs -o noexec qm-run {run}",
+             f"'{inside_image}' 7", {"XDG_RUNTIME_DIR": run, "TMPDIR": tmp, "APPIMAGE_EXTRACT_AND_RUN": "1"}, 7, ""),
+            ("mounted from a noexec runtime directory", f"mount -t tmpfs -o noexec qm-run {run}",
+             f"'{inside_image}' 8", {"XDG_RUNTIME_DIR": run, "TMPDIR": tmp}, 8, ""),
+            ("the image on a read-only filesystem", f"mount --bind -o ro '{self.tmp}/image' {work}/image",
+             f"'{inside_image}' 9", {"XDG_RUNTIME_DIR": run, "TMPDIR": tmp}, 9, ""),
+            ("extracting in a read-only directory", f"mount --bind -o ro {ro} {ro}",
+             f"'{inside_image}' --appimage-extract", {"XDG_RUNTIME_DIR": run, "CWD": ro}, 1,
+             "run it from a directory you can write to"),
+            ("no writable directory for the mount point", f"mount --bind -o ro {ro} {ro}; "
+             "mount --bind /tmp /tmp; mount -o remount,bind,ro /tmp", f"'{inside_image}' 0",
+             {"XDG_RUNTIME_DIR": ro, "TMPDIR": ro}, 1, "set TMPDIR to one"),
+        ]
+        for what, setup, command, env, status, message in cases:
+            with self.subTest(what):
+                result = scene(setup, command, dict(env))
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                if status == 1:
+                    self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertEqual([n for n in os.listdir(os.path.join(self.tmp, "tmpdir")) + os.listdir(self.runtime_dir)
+                                  if not n.startswith("report")], [])
 
     def test_extract_all_or_what_matches(self):
         def tree(appdir):
@@ -231,11 +375,13 @@ class Runtime(unittest.TestCase):
                 image = make_appimage(work, tree, uncompressed)
                 with open(image, "rb") as f:
                     data = f.read()
+                # Only the image's names: the runtime's own bytes may hold the same letters.
+                runtime, data = data[:os.path.getsize(RUNTIME)], data[os.path.getsize(RUNTIME):]
                 for old, new in patches.items():
                     self.assertEqual(data.count(old), 1, old)
                     data = data.replace(old, new)
                 with open(image, "wb") as f:
-                    f.write(data)
+                    f.write(runtime + data)
                 cwd = os.path.join(work, "cwd")
                 os.makedirs(cwd)
                 result = subprocess.run([image, "--appimage-extract"], cwd=cwd, env=self.env, capture_output=True,

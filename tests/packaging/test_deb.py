@@ -2,6 +2,8 @@
 the packaged binary, the desktop entry, and an install and removal with dpkg
 into a private root (never the machine's own)."""
 
+import email.utils
+import gzip
 import os
 import re
 import shutil
@@ -49,7 +51,12 @@ class DebianPackage(unittest.TestCase):
         entries = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
         expected = {"./usr/bin/quillmet": "-rwxr-xr-x",
                     "./usr/lib/quillmet/libquillmet-web-process.so": "-rw-r--r--",
-                    "./usr/share/applications/quillmet.desktop": "-rw-r--r--"}
+                    "./usr/share/applications/quillmet.desktop": "-rw-r--r--",
+                    "./usr/share/metainfo/com.quillmet.desktopapp.metainfo.xml": "-rw-r--r--",
+                    "./usr/share/doc/quillmet/copyright": "-rw-r--r--",
+                    "./usr/share/doc/quillmet/changelog.gz": "-rw-r--r--",
+                    "./usr/share/man/man1/quillmet.1.gz": "-rw-r--r--",
+                    "./usr/share/lintian/overrides/quillmet": "-rw-r--r--"}
         for size in ICON_DIRS:
             expected[f"./usr/share/icons/hicolor/{size}/apps/quillmet.png"] = "-rw-r--r--"
         # The update's privileged helper and its polkit action.
@@ -138,6 +145,66 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("x-scheme-handler/quillmet", entry["MimeType"].split(";"))
         self.assertTrue(entry["Categories"])
         self.assertEqual(entry["Name"], "Quillmet")
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        support.require_tool("lintian", "lintian")
+        result = subprocess.run(["lintian", "--display-info", "--pedantic", "--show-overrides", self.deb],
+                                capture_output=True, text=True, timeout=600)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+        serious = [line for line in tags if line.startswith(("E:", "W:"))]
+        self.assertEqual(serious, [], result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Every override is one that docs/packaging.md explains.
+        with open(os.path.join(support.SOURCE_DIR, "docs", "packaging.md")) as f:
+            docs = f.read()
+        for line in tags:
+            if line.startswith("O:"):
+                with self.subTest(override=line):
+                    self.assertIn(line.split()[2], docs)
+
+    def test_metainfo_names_this_release_and_validates(self):
+        support.require_tool("appstreamcli", "appstream")
+        path = os.path.join(self.extracted, "usr/share/metainfo/com.quillmet.desktopapp.metainfo.xml")
+        # --no-net: the check of each URL would need the network.
+        result = subprocess.run(["appstreamcli", "validate", "--explain", "--no-net", path], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+        component = ElementTree.parse(path).getroot()
+        self.assertEqual(component.findtext("id"), "com.quillmet.desktopapp")
+        launchable = component.find("launchable")
+        self.assertEqual((launchable.get("type"), launchable.text), ("desktop-id", "quillmet.desktop"))
+        self.assertTrue(os.path.isfile(os.path.join(self.extracted, "usr/share/applications", launchable.text)))
+        release = component.find("releases/release")
+        self.assertEqual(release.get("version"), project_version())
+        self.assertRegex(release.get("date"), r"^\d{4}-\d{2}-\d{2}$")
+        self.assertIsNotNone(component.find("content_rating"))
+        self.assertTrue(component.findtext("summary") and component.find("description/p") is not None)
+        # The same date and version as the changelog's entry.
+        with gzip.open(os.path.join(self.extracted, "usr/share/doc/quillmet/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith(f"quillmet ({project_version()}) "), changelog)
+        stamp = re.search(r"^ -- .+  (.+)$", changelog, re.M).group(1)
+        self.assertEqual(email.utils.parsedate_to_datetime(stamp).strftime("%Y-%m-%d"), release.get("date"))
+
+    def test_summary_description_and_manual_page(self):
+        summary = self.field("Description").splitlines()[0]
+        self.assertFalse(summary.lower().startswith("quillmet"), summary)
+        description = subprocess.run(["dpkg-deb", "-f", self.deb, "Description"], capture_output=True, text=True,
+                                     check=True).stdout.splitlines()
+        self.assertGreater(len(description), 2)
+        for line in description:
+            self.assertLessEqual(len(line), 80, line)
+        page = os.path.join(self.extracted, "usr/share/man/man1/quillmet.1.gz")
+        rendered = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                                  env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"), timeout=60)
+        self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        self.assertEqual(rendered.stderr, "")
+        text = re.sub(".\b", "", rendered.stdout)  # the terminal's bold and underline
+        for heading in ("NAME", "SYNOPSIS", "ENVIRONMENT", "FILES", "EXIT STATUS"):
+            self.assertIn("\n" + heading + "\n", text)
+        for variable in ("QUILLMET_DEVTOOLS", "QUILLMET_NO_STARTUP_TUNING", "XDG_DATA_HOME"):
+            self.assertIn(variable, text)
 
     def test_packaged_window_class_matches_the_desktop_entry(self):
         entry = support.desktop_entry(os.path.join(self.extracted, "usr/share/applications/quillmet.desktop"))

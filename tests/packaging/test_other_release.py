@@ -5,6 +5,8 @@ Skipped when Debian's archive cannot be reached and no root is cached."""
 
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,8 @@ import support
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "tests", "e2e"))
 import harness  # noqa: E402
-from test_appimage import BUILD_APPIMAGE, RUNTIME  # noqa: E402
+from test_appimage import BUILD_APPIMAGE, RUNTIME, make_appimage, report  # noqa: E402
+from test_appimage_cleanup import session_groups  # noqa: E402
 
 ROOT_SCRIPT = os.path.join(support.SOURCE_DIR, "tests", "packaging", "debian_root.sh")
 SUITE = "trixie"
@@ -124,6 +127,101 @@ class OnDebian13(harness.Rig):
         process.kill()
         process.wait(10)
         process.stderr.close()
+
+
+@unittest.skipUnless(RUNTIME, "this build has no AppImage runtime")
+class RuntimeOnDebian13(unittest.TestCase):
+    """Our runtime on a minimal Debian 13: as root through the kernel's FUSE,
+    as a user on a system without fuse3, and with a bad image."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = debian_root()
+
+    def setUp(self):
+        self.shared = tempfile.mkdtemp(prefix="packaging-debian13-runtime-")
+        self.addCleanup(shutil.rmtree, self.shared, True)
+        os.chmod(self.shared, 0o755)
+        self.image = make_appimage(os.path.join(self.shared, "image"), lambda appdir: None)
+        self.cwd = os.path.join(self.shared, "cwd")
+        self.run_dir = os.path.join(self.shared, "run")
+        for path in (self.cwd, self.run_dir):
+            os.makedirs(path)
+            os.chmod(path, 0o777)
+
+    def command(self, *args, user="root"):
+        script = f"cd '{self.cwd}' && exec env XDG_RUNTIME_DIR='{self.run_dir}' TMPDIR='{self.run_dir}' "
+        if user != "root":
+            script += f"runuser -u {user} -- "
+        script += " ".join(f"'{arg}'" for arg in (self.image, *args))
+        return [ROOT_SCRIPT, "run", self.root, self.shared, "--", "sh", "-c", script]
+
+    def test_runs_and_leaves_nothing_when_its_session_is_ended(self):
+        result = subprocess.run(self.command("5", "x"), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 5, result.stderr)
+        seen = report(self.cwd)
+        self.assertEqual(seen["DATA"], ["from the image"])
+        self.assertTrue(seen["APPDIR"][0].startswith(self.run_dir + "/.mount_"), seen["APPDIR"])
+        harness.wait_until(lambda: os.listdir(self.run_dir) == [], timeout=30, what="the mount point removed")
+        pid_file = os.path.join(self.cwd, "pid")
+        for run in range(10):
+            with self.subTest(run=run):
+                if os.path.exists(pid_file):
+                    os.unlink(pid_file)
+                process = subprocess.Popen(self.command("sleep"), start_new_session=True, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                harness.wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, timeout=120,
+                                   what="the application")
+                for group in [process.pid] + sorted(session_groups(process.pid) - {process.pid}):
+                    os.killpg(group, signal.SIGTERM)
+                self.assertEqual(process.wait(60), -signal.SIGTERM)
+                harness.wait_until(lambda: os.listdir(self.run_dir) == [], timeout=30,
+                                   what="no mount point left")
+
+    def test_without_fuse3_a_user_runs_it_from_an_unpacked_copy(self):
+        result = subprocess.run(self.command("4", user="nobody"), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn("FUSE cannot be used here", lines[0])
+        self.assertIn("running from an unpacked copy instead", lines[0])
+        self.assertEqual(report(self.cwd)["DATA"], ["from the image"])
+        self.assertEqual(os.listdir(self.run_dir), [])
+
+    def test_a_cut_image_says_so(self):
+        with open(self.image, "rb") as f:
+            whole = f.read()
+        used, = struct.unpack_from("<Q", whole, os.path.getsize(RUNTIME) + 40)
+        with open(self.image, "wb") as f:
+            f.write(whole[:os.path.getsize(RUNTIME) + used // 2])
+        result = subprocess.run(self.command("0"), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the image is cut short", result.stderr)
+        self.assertEqual(os.listdir(self.run_dir), [])
+
+
+class MetadataOnDebian13(unittest.TestCase):
+    """The metainfo and the desktop entry against Debian 13's AppStream 1.0
+    and desktop-file-utils, installed with apt in a throwaway layer of the root."""
+
+    def test_metainfo_and_desktop_entry_validate(self):
+        root = debian_root()
+        shared = tempfile.mkdtemp(prefix="packaging-debian13-metadata-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        metainfo = os.path.join(support.BUILD_DIR, "packaging", "com.quillmet.desktopapp.metainfo.xml")
+        for path in (metainfo, os.path.join(support.SOURCE_DIR, "packaging", "quillmet.desktop")):
+            shutil.copy(path, shared)
+        script = (f"apt-get update -qq >'{shared}/apt.log' 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                  f"-qq --no-install-recommends appstream desktop-file-utils >>'{shared}/apt.log' 2>&1 || exit 3; "
+                  f"appstreamcli validate --explain --no-net '{shared}/com.quillmet.desktopapp.metainfo.xml' && "
+                  f"desktop-file-validate '{shared}/quillmet.desktop'")
+        result = subprocess.run([ROOT_SCRIPT, "run", root, shared, "--", "sh", "-c", script], capture_output=True,
+                                text=True, timeout=600)
+        if result.returncode == 3:
+            raise unittest.SkipTest("appstream could not be installed in the root (no archive)")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Validation was successful", result.stdout)
+        self.assertNotRegex(result.stdout, r"(?m)^[EWI]: ")
 
 
 if __name__ == "__main__":

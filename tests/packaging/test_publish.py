@@ -229,11 +229,17 @@ class EmbeddedVersion(ReleaseFixture):
     def image(self, version, name="Quillmet.AppImage"):
         return support.versioned_program(os.path.join(self.dir, name), version)
 
-    def appimage(self, version):
-        """A runtime without the section, then a SquashFS holding the versioned program."""
+    def appimage(self, version, bundled=None):
+        """A runtime without the section, then a SquashFS holding the versioned
+        program (and the list of bundled libraries, when given)."""
         appdir = os.path.join(self.dir, "AppDir")
+        shutil.rmtree(appdir, True)
         os.makedirs(os.path.join(appdir, "usr/bin"))
         support.versioned_program(os.path.join(appdir, "usr/bin/quillmet"), version)
+        if bundled is not None:
+            os.makedirs(os.path.join(appdir, "usr/share/doc/quillmet"))
+            with open(os.path.join(appdir, "usr/share/doc/quillmet/bundled-libraries"), "w") as handle:
+                handle.write(bundled)
         squashfs = os.path.join(self.dir, "image.squashfs")
         subprocess.run(["mksquashfs", appdir, squashfs, "-quiet", "-noappend", "-all-root"], check=True,
                        capture_output=True)
@@ -268,6 +274,27 @@ class EmbeddedVersion(ReleaseFixture):
                 result = self.publish("--force", "--allow-downgrade", version="1.1.0", **{"--package": make()})
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(self.manifest()["version"], "1.1.0")
+
+    def test_the_notes_of_an_appimage_name_its_bundled_libraries(self):
+        listing = "libcurl.so.4 libcurl4 7.88.1-10+deb12u15\nlibssl.so.3 libssl3 3.0.19-1~deb12u2\n"
+        cases = [
+            # (what, package, notes given, notes published)
+            ("AppImage", lambda: self.appimage("1.1.0", listing), "Faster start",
+             "Faster start\n\nLibraries this AppImage carries (the update client's TLS among them; the web engine "
+             "and its TLS are the system's):\n- libcurl.so.4: libcurl4 7.88.1-10+deb12u15\n"
+             "- libssl.so.3: libssl3 3.0.19-1~deb12u2"),
+            ("AppImage, no notes", lambda: self.appimage("1.1.0", listing), "",
+             "Libraries this AppImage carries (the update client's TLS among them; the web engine and its TLS are "
+             "the system's):\n- libcurl.so.4: libcurl4 7.88.1-10+deb12u15\n- libssl.so.3: libssl3 3.0.19-1~deb12u2"),
+            ("AppImage that records none", lambda: self.appimage("1.1.0"), "Faster start", "Faster start"),
+            ("Debian package", lambda: self.package_for("1.1.0"), "Faster start", "Faster start"),
+        ]
+        for what, make, given, published in cases:
+            with self.subTest(what):
+                result = self.publish("--force", "--allow-downgrade", version="1.1.0",
+                                      **{"--package": make(), "--notes": given})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.manifest()["notes"], published)
 
     def test_mismatched_or_missing_versions_are_refused(self):
         with open(self.image("1.0.8", "inner"), "rb") as handle:
