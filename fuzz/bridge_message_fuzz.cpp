@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The whole input as the bridge's world would post it: a stamp line, then
     // the page's text, which nothing in the stamp may come from.
-    std::string whole = fuzz::text(data, size);
+    std::string_view whole = fuzz::text(data, size);
     if (auto stamped = shell::parse_stamped_call(whole)) {
         auto end = whole.find('\n');
         if (stamped->body != std::string_view(whole).substr(end + 1))
