@@ -15,7 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     static const std::string process_key = "fuzz-key";
 
-    auto parts = fuzz::fields(fuzz::text(data, size), '\n', 2);
+    // The whole input as the bridge's world would post it: a stamp line, then
+    // the page's text, which nothing in the stamp may come from.
+    std::string_view whole = fuzz::text(data, size);
+    if (auto stamped = shell::parse_stamped_call(whole)) {
+        auto end = whole.find('\n');
+        if (stamped->body != std::string_view(whole).substr(end + 1))
+            fuzz::broken("a stamp that takes the page's text");
+        if (stamped->stamp.top == !stamped->stamp.document.empty()) fuzz::broken("a stamp of both kinds");
+    }
+
+    auto parts = fuzz::fields(whole, '\n', 2);
     auto message = shell::parse_bridge_message(parts[1]);
     if (!message) return 0;
     if (!message->args.is_object()) fuzz::broken("bridge arguments that are not an object");

@@ -52,8 +52,9 @@ std::vector<Grant> select_grants(const std::map<std::string, std::vector<Grant>>
     return selected;
 }
 
-Decision decide(const AccessTable& table, std::string_view process_key, const BridgeCall& call, const Caller& caller) {
-    if (!keys_equal(call.key, process_key)) return decision::Dropped{};
+Decision decide(const AccessTable& table, std::optional<std::string_view> document_key, const BridgeCall& call,
+                const Caller& caller) {
+    if (!document_key || !keys_equal(call.key, *document_key)) return decision::Dropped{};
 
     std::vector<Grant> grants = select_grants(table.allowed, caller, call);
     // A matching denial outweighs any grant.
@@ -111,16 +112,16 @@ std::string invoke_key_mismatch_summary(std::uint64_t more) {
            " whose invoke key did not match, from a document that has now gone";
 }
 
-Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
-                     const BridgeCall& call, const Url& page) {
-    return decide(table, process_key, call, Caller{is_local_caller(page, origins), page.str()});
+Decision decide_call(const AccessTable& table, const CallerOrigins& origins,
+                     std::optional<std::string_view> document_key, const BridgeCall& call, const Url& page) {
+    return decide(table, document_key, call, Caller{is_local_caller(page, origins), page.str()});
 }
 
-Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
-                     const BridgeCall& call, std::string_view page_url) {
+Decision decide_call(const AccessTable& table, const CallerOrigins& origins,
+                     std::optional<std::string_view> document_key, const BridgeCall& call, std::string_view page_url) {
     auto page = Url::parse(page_url);
-    if (!page) return decide(table, process_key, call, Caller{false, std::string(page_url)});
-    return decide_call(table, origins, process_key, call, *page);
+    if (!page) return decide(table, document_key, call, Caller{false, std::string(page_url)});
+    return decide_call(table, origins, document_key, call, *page);
 }
 
 }  // namespace shell

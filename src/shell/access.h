@@ -98,18 +98,21 @@ struct ToProgram {
 struct Rejected {
     std::string message;
 };
-// No answer at all: the caller does not hold this process's invoke key.
+// No answer at all: the call's key is not its document's.
 struct Dropped {};
 }  // namespace decision
 
 using Decision = std::variant<decision::ToComponent, decision::ToProgram, decision::Rejected, decision::Dropped>;
 
-Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
-                     const BridgeCall& call, const Url& page);
-// `page` is the address of the document that made the call: the one its
-// webview last committed, never the target of a load still in progress.
-// A page address that does not parse is a remote caller with that text.
-Decision decide_call(const AccessTable& table, const CallerOrigins& origins, std::string_view process_key,
-                     const BridgeCall& call, std::string_view page_url);
+// `document_key` is the key of the document the call names, nothing when no
+// open document holds the call's key: such a call is dropped, as is one whose
+// key differs.
+Decision decide_call(const AccessTable& table, const CallerOrigins& origins,
+                     std::optional<std::string_view> document_key, const BridgeCall& call, const Url& page);
+// `page` is the address of the frame that made the call, in the document it
+// runs: never the target of a load still in progress. A page address that
+// does not parse is a remote caller with that text.
+Decision decide_call(const AccessTable& table, const CallerOrigins& origins,
+                     std::optional<std::string_view> document_key, const BridgeCall& call, std::string_view page_url);
 
 }  // namespace shell

@@ -243,41 +243,41 @@ void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptM
     if (message.size() > 3 * bridge_call_limit + 4096) return;
     auto stamped = parse_stamped_call(message);
     if (!stamped) return;
-    std::shared_ptr<PageContext> page;
-    if (stamped->stamp.top) {
-        // A key no open document holds is a document that has gone, or a
-        // call that never came from a document the shell handed a key.
-        page = bridge_documents().top(stamped->stamp.key);
-        if (!page) {
-            std::shared_ptr<PageContext> counted = window.page();
-            if (!counted || counted->count_key_mismatch()) {
-                // Any frame can post here as often as it likes: one line per document,
-                // and the count of the rest when the document goes.
-                std::cerr << invoke_key_mismatch_line << '\n';
-                if (counted)
-                    counted->on_close([counted = counted.get()] {
-                        if (auto more = counted->key_mismatches() - 1)
-                            std::cerr << invoke_key_mismatch_summary(more) << '\n';
-                    });
-            }
-            return;  // the reply goes unanswered, which leaves the page's promise pending
-        }
-    } else {
-        page = bridge_documents().subframe(stamped->stamp.document);
-    }
-    dispatch(stamped->body, window, page, stamped->stamp.address, reply_responder(reply, context, page));
+    // A view's top document is named by the key the shell handed it; a
+    // subframe's document by its own id, and it is judged by its address alone.
+    const CallStamp& stamp = stamped->stamp;
+    std::shared_ptr<PageContext> page =
+        stamp.top ? bridge_documents().top(stamp.key) : bridge_documents().subframe(stamp.document);
+    dispatch(stamped->body, stamp.key, window, page, stamp.address, reply_responder(reply, context, page));
 }
 
-void App::dispatch(std::string_view body, WebviewWindow& window, const std::shared_ptr<PageContext>& page,
-                   const std::string& page_url, const std::shared_ptr<Responder>& responder) {
+void App::dispatch(std::string_view body, std::string_view key, WebviewWindow& window,
+                   const std::shared_ptr<PageContext>& page, const std::string& page_url,
+                   const std::shared_ptr<Responder>& responder) {
     auto parsed = parse_bridge_message(body);
     if (!parsed) return;
     std::string& full_name = parsed->command;
     nlohmann::json& args = parsed->args;
     // Judged by the frame that sent the call, at the address its own document
     // has: the bridge's world stamps it, and the document's key names it.
-    BridgeCall call{full_name, window.label(), window.label(), page->key()};
-    Decision decision = decide_call(context_.access, caller_origins_, page->key(), call, page_url);
+    BridgeCall call{full_name, window.label(), window.label(), key};
+    auto document_key = page ? std::optional<std::string_view>(page->key()) : std::nullopt;
+    Decision decision = decide_call(context_.access, caller_origins_, document_key, call, page_url);
+    if (std::holds_alternative<decision::Dropped>(decision)) {
+        // A document that has gone, or a call no document of the shell's made.
+        // Any number of them can come: one line per document on screen, and
+        // the count of the rest when it goes.
+        std::shared_ptr<PageContext> counted = window.page();
+        if (!counted || counted->count_key_mismatch()) {
+            std::cerr << invoke_key_mismatch_line << '\n';
+            if (counted)
+                counted->on_close([counted = counted.get()] {
+                    if (auto more = counted->key_mismatches() - 1)
+                        std::cerr << invoke_key_mismatch_summary(more) << '\n';
+                });
+        }
+        return;  // the reply goes unanswered, which leaves the page's promise pending
+    }
     if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
         !std::holds_alternative<decision::Rejected>(decision)) {
         responder->reject(*parsed->unreadable);

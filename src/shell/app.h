@@ -141,8 +141,10 @@ public:
     // A page call that reached the bridge's handler of `window`, from any
     // frame of its view or of its popups, stamped by the bridge's world.
     void receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply, JSCContext* context);
-    void dispatch(std::string_view body, WebviewWindow& window, const std::shared_ptr<PageContext>& page,
-                  const std::string& page_url, const std::shared_ptr<Responder>& responder);
+    // `page` is the document the call's key names, null when no open document holds it.
+    void dispatch(std::string_view body, std::string_view key, WebviewWindow& window,
+                  const std::shared_ptr<PageContext>& page, const std::string& page_url,
+                  const std::shared_ptr<Responder>& responder);
 
 private:
     friend class Builder;

@@ -161,6 +161,10 @@ TEST(AccessDecision, WrongInvokeKeyDropsEveryCall) {
             for (std::string page : {"https://app.example.com/", "https://other.example.org/"}) {
                 SCOPED_TRACE(key + " " + command + " " + page);
                 EXPECT_EQ(describe(decide(program_table(), command, page, "main", "main", key)), "dropped");
+                // No open document holds the call's key: dropped whatever it is.
+                EXPECT_EQ(describe(shell::decide_call(program_table(), origins(), std::nullopt,
+                                                      {command, "main", "main", key}, page)),
+                          "dropped");
             }
         }
     }

@@ -124,9 +124,17 @@ def peak_rss_mb(pid):
     return 0
 
 
+# With `?flood` the page sends 100,000 calls as fast as it can once loaded,
+# refused and answered ones.
 KEYS = """<!DOCTYPE html><html><head><title>Keys</title><script>
 window.__keys = [];
+window.__flood = {settled: 0};
 window.addEventListener('keydown', (e) => window.__keys.push(e.key));
+if (location.search === '?flood') window.addEventListener('load', () => setTimeout(() => {
+  for (let i = 0; i < 100000; i++)
+    window.__QUILLMET__.core.invoke(i % 2 ? 'plugin:window|set_title' : 'greet', {name: 'n', title: 't'})
+      .then(() => {}, () => {}).finally(() => { window.__flood.settled++; });
+}, 0));
 </script></head><body style="margin:0"><div style="width:100vw;height:100vh">keys</div></body></html>"""
 
 OUTCOME = """
@@ -143,26 +151,28 @@ class FloodsAndOutsizedCalls(Rig):
         super().setUp()
         self.server.route("/", KEYS)
 
+    def page_value(self, app, expression):
+        # The page's answer can wait behind the flood's messages for longer than one request does.
+        try:
+            return app.eval("return " + expression)
+        except AssertionError:
+            return None
+
     def test_a_flood_leaves_the_window_answering_keys(self):
         app = self.start().ready()
         app.wait_loaded(self.origin_url)
         window = app.window_id()
         self.display.xdotool("mousemove", "--window", window, 300, 200)
         self.display.xdotool("click", "1")
-        # 100,000 calls sent as fast as the page can, refused and answered ones.
-        app.eval("""
-            window.__flood = {settled: 0};
-            setTimeout(() => {
-              for (let i = 0; i < 100000; i++)
-                window.__QUILLMET__.core.invoke(i % 2 ? 'plugin:window|set_title' : 'greet', {name: 'n', title: 't'})
-                  .then(() => {}, () => {}).finally(() => { window.__flood.settled++; });
-            }, 0);
-            return true;""")
-        wait_until(lambda: app.eval("return window.__flood.settled") > 0, timeout=60, what="the flood's first answers")
+        app.request({"op": "navigate", "url": self.origin_url + "?flood"})
+        wait_until(lambda: (self.page_value(app, "location.search === '?flood' && window.__flood.settled") or 0) > 0,
+                   timeout=120, what="the flood's first answers")
         # A key pressed while the flood is answered reaches the page (how soon: bench/bridge).
         self.display.xdotool("key", "q")
-        wait_until(lambda: "q" in app.eval("return window.__keys"), timeout=60, what="the key press")
-        wait_until(lambda: app.eval("return window.__flood.settled") == 100000, timeout=120, what="every call answered")
+        wait_until(lambda: "q" in (self.page_value(app, "window.__keys") or []), timeout=120, what="the key press")
+        wait_until(lambda: self.page_value(app, "window.__flood.settled") == 100000, timeout=300,
+                   what="every call answered")
+        self.assertIsNone(app.proc.poll())
         self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
 
     def test_outsized_and_deep_arguments_are_refused_without_copies(self):

@@ -106,9 +106,13 @@ class PageIdentifier(PageRig):
         self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
         self.assertIsNone(app.eval("return window.__contextMenuListenerAdded ?? null"))
 
-        self.goto(app, "offline://localhost/")
-        self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
-        self.assertIsNone(app.eval("return window.__contextMenuListenerAdded ?? null"))
+    def test_no_identifier_in_the_offline_page(self):
+        # An origin that refuses keeps the offline page on screen (a reachable one is returned to).
+        app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
+                                   "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
+        app.wait_loaded("offline://localhost/")
+        self.assertEqual(app.eval("return [location.href, window.quillmet_platform_identifier ?? null, "
+                                  "window.__contextMenuListenerAdded ?? null]"), ["offline://localhost/", None, None])
 
 
 class CommandAccess(PageRig):
