@@ -257,6 +257,65 @@ class MachineOrder(OrderCheck, unittest.TestCase):
         self.check(load_order(web_process(), preload, self.directory))
 
 
+DEBIAN_13 = "/var/cache/quillmet-tests/trixie"
+
+
+def in_debian_13(*command, env=None, mount=None):
+    """Runs `command` in the Debian 13 root, with `mount` (a directory of this
+    machine) seen at /mnt there, in a mount namespace of its own."""
+    inner = ["chroot", DEBIAN_13, "/usr/bin/env", "-i", *[f"{k}={v}" for k, v in (env or {}).items()], *command]
+    if mount:
+        inner = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1/mnt" && shift && exec "$@"', mount, DEBIAN_13,
+                 *inner]
+    return subprocess.run(inner, capture_output=True, text=True, check=True).stdout
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(DEBIAN_13, ".quillmet-ready")) and os.geteuid() == 0,
+                     "needs the Debian 13 root (tests/packaging/debian_root.sh) and root to enter it")
+class MachineOrderInDebian13(OrderCheck, unittest.TestCase):
+    """The order the program works out in a Debian 13 root, on its own
+    libraries (other versions, other builds, other sonames), checked there."""
+
+    WEB_PROCESS = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess"
+
+    @classmethod
+    def loaded(cls, preload=()):
+        """(soname, path in the root) of what the root's web process loads, in order."""
+        env = {"LD_TRACE_LOADED_OBJECTS": "1"}
+        if preload:
+            env["LD_PRELOAD"] = ":".join(preload)
+        out = in_debian_13("/lib64/ld-linux-x86-64.so.2", cls.WEB_PROCESS, env=env)
+        found = []
+        for line in out.splitlines():
+            parts = line.split()
+            if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+                found.append((parts[0], parts[parts.index("=>") + 1]))
+            elif parts and parts[0].startswith("/"):
+                found.append((os.path.basename(parts[0]), parts[0]))
+        return found
+
+    @staticmethod
+    def here(entries):
+        return [os.path.realpath(DEBIAN_13 + path) for _, path in entries]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.default = cls.here(cls.loaded())
+
+    def test_in_the_web_process_with_the_order_worked_out_there(self):
+        out = in_debian_13("/mnt/" + os.path.basename(PROBE), mount=os.path.dirname(PROBE)).strip()
+        order = [tuple(entry.split("=", 1)) for entry in out.split(":")]
+        self.assertGreater(len(order), 100)
+        build = dict(tuple(e.split("=", 1)) for e in os.environ.get("QUILLMET_FRONT_ORDER", "").split(":") if "=" in e)
+        # Not the build's libraries: WebKit itself is another build there.
+        self.assertNotEqual(dict(order).get("libwebkit2gtk-4.1.so.0"), build.get("libwebkit2gtk-4.1.so.0"))
+        paths = dict(self.loaded())
+        preload = [paths[soname] for soname, _ in order]
+        loaded = self.loaded(preload)
+        self.assertEqual([soname for soname, _ in loaded[:len(order)]], [soname for soname, _ in order])
+        self.check(self.here(loaded))
+
+
 class NeededLibraries(unittest.TestCase):
     """The programs name only the libraries they use: each needed entry is a
     soname every system they run on must have."""
