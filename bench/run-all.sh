@@ -24,7 +24,7 @@ for program in "$build"/bench/*/*_bench; do
   section "$(basename "$program")"
   run "$program"
 done
-for script in bench/*/*_bench.py bench/peers/peers.py; do
+for script in bench/*/*_bench.py bench/peers/peers.py bench/peers/cpu.py bench/startup/loader_instructions.py; do
   [ -f "$script" ] || continue
   section "$script"
   case "$script" in

@@ -13,8 +13,13 @@ medians and ratios to Quillmet; exits 0 whatever the figures.
   /usr/bin/python3 bench/peers/peers.py [runs]   (QUILLMET_BUILD_DIR, QUILLMET_E2E_APP as for
   bench/startup/startup_bench.py)
 
-Quillmet runs twice: as it starts, and with QUILLMET_NO_STARTUP_TUNING=1
-(what the start-up tuning gains). QUILLMET_PEERS_OTHER=/path/to/quillmet-e2e
+Quillmet runs four ways: as it starts, with QUILLMET_NO_STARTUP_TUNING=1
+(what the start-up tuning gains), and "in the field" (bench/startup/field.py:
+one library of WebKit's tree of another build first on the library path), at
+the first run, which works the search order out after its first paint, and
+at later runs, which use the order kept. The first run's cost of working the
+order out is printed too. The accessibility bus runs on the session bus, as
+on a desktop (QUILLMET_BENCH_NO_A11Y=1: without it, as before). QUILLMET_PEERS_OTHER=/path/to/quillmet-e2e
 adds another build of the e2e program to the same runs (an earlier commit's,
 to compare before and after a change).
 """
@@ -30,6 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "startup"))
+import field  # noqa: E402
 import startup_bench  # noqa: E402
 from startup_bench import kill_tree, pss_mb  # noqa: E402
 
@@ -110,10 +116,20 @@ def main():
     # An answering probe keeps Quillmet on its page, not its offline page.
     probe = f"127.0.0.1:{rig.server.port}"
 
+    accessibility = os.environ.get("QUILLMET_BENCH_NO_A11Y", "") in ("", "0")
+
     def base_env():
         env = display.env()
-        env.update(HOME=tempfile.mkdtemp(dir=tmp), DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1")
+        env.update(HOME=tempfile.mkdtemp(dir=tmp), DBUS_SESSION_BUS_ADDRESS=bus.address)
+        if not accessibility:
+            env["NO_AT_BRIDGE"] = "1"
         return env
+
+    a11y_note = "absent (QUILLMET_BENCH_NO_A11Y)"
+    if accessibility:
+        failed = field.start_accessibility_bus(base_env())
+        a11y_note = f"absent: {failed}" if failed else "running (at-spi-bus-launcher and registry)"
+        accessibility = failed is None
 
     def quillmet():
         env = base_env()
@@ -123,6 +139,20 @@ def main():
     def quillmet_untuned():
         command, env = quillmet()
         env["QUILLMET_NO_STARTUP_TUNING"] = "1"
+        return command, env
+
+    field_libraries = field.other_build_directory(tmp)
+
+    def quillmet_field_first():
+        command, env = quillmet()
+        env["LD_LIBRARY_PATH"] = field_libraries
+        return command, env
+
+    kept = field.keep_order(*quillmet_field_first())
+
+    def quillmet_field_later():
+        command, env = quillmet_field_first()
+        field.give_kept_order(env["HOME"], kept)
         return command, env
 
     other = os.environ.get("QUILLMET_PEERS_OTHER", "")
@@ -159,7 +189,10 @@ def main():
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         return [epiphany, "--application-mode", f"--profile={profile}", url], env
 
-    cases = [("quillmet", quillmet, None), ("quillmet, tuning off", quillmet_untuned, None)]
+    cases = [("quillmet", quillmet, None), ("quillmet, tuning off", quillmet_untuned, None),
+             ("quillmet, field, first run", quillmet_field_first, None),
+             ("quillmet, field, later runs", quillmet_field_later,
+              None if kept else "no order was kept after a first run")]
     if other:
         cases.append(("quillmet, other build", quillmet_other,
                       None if os.access(other, os.X_OK) else f"{other} is not a program"))
@@ -200,11 +233,17 @@ def main():
         print(f"{name:32} {t:14.3f} {m:8.1f} {rt:>8} {rm:>7} {ok:>5}{note}")
     chromium_figures = figures.get("chromium --app")
     if chromium_figures and chromium_figures[0] and q[0]:
-        for name in ("quillmet", "quillmet, tuning off", "quillmet, other build"):
+        for name in ("quillmet", "quillmet, tuning off", "quillmet, field, first run", "quillmet, field, later runs",
+                     "quillmet, other build"):
             if figures.get(name, (None, None))[0]:
                 t, m = figures[name]
                 print(f"{name} / chromium --app: start {t / chromium_figures[0]:.2f}x, "
                       f"PSS {m / chromium_figures[1]:.2f}x")
+    cost = field.order_cost(startup_bench.BUILD, field_libraries)
+    if cost:
+        print(f"first run in the field: working the order out took {cost[0]:.3f} s CPU ({cost[1]:.3f} s wall) "
+              f"on a thread at nice 19 after the first paint (median of 5, tests/e2e/order_probe)")
+    print(f"accessibility bus: {a11y_note}; load average at the end: {os.getloadavg()[0]:.1f}")
     rig.close()
     return 0
 

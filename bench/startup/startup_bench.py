@@ -4,8 +4,12 @@ Under a private Xvfb with openbox, each program in turn (alternating, several
 runs) is started on the same local page of one solid colour; the time from
 exec until that colour is on screen is read from the screen, and PSS summed
 over the program's whole process tree is read 3 s later. Also: time to the
-offline page with a refused probe, and with a probe that never answers.
-Prints figures and ratios; exits 0 whatever they are.
+offline page with a refused probe, and with a probe that never answers; and
+Quillmet "in the field" (field.py: one library of WebKit's tree of another
+build first on the library path) at its first run and at later runs that use
+the search order the first one kept. Prints figures and ratios; exits 0
+whatever they are. QUILLMET_BENCH_A11Y=1 runs everything with the
+accessibility bus running, as on a desktop.
 
   /usr/bin/python3 bench/startup/startup_bench.py [runs]   (from the build's environment,
   see docs/performance.md: QUILLMET_E2E_APP, QUILLMET_BUILD_DIR)
@@ -25,6 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from harness import Display, HttpsServer, SessionBus, TestCA  # noqa: E402
+
+import field  # noqa: E402
 
 BUILD = os.environ.get("QUILLMET_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 APP = os.environ.get("QUILLMET_E2E_APP", os.path.join(BUILD, "tests", "e2e", "quillmet-e2e"))
@@ -140,21 +146,41 @@ def main():
         f.setblocking(False)
         f.connect_ex(sink.getsockname())
 
+    accessibility = os.environ.get("QUILLMET_BENCH_A11Y", "") not in ("", "0")
+    quiet = {} if accessibility else {"NO_AT_BRIDGE": "1"}
+
     def app_env(probe):
         home = tempfile.mkdtemp(dir=tmp)
         settings = write_settings(home, url, probe, ca)
         env = display.env()
-        env.update(HOME=home, QUILLMET_E2E_SETTINGS=settings, DBUS_SESSION_BUS_ADDRESS=bus.address,
-                   NO_AT_BRIDGE="1")
+        env.update(HOME=home, QUILLMET_E2E_SETTINGS=settings, DBUS_SESSION_BUS_ADDRESS=bus.address, **quiet)
         return env
 
     def floor_env():
         env = display.env()
-        env.update(HOME=tempfile.mkdtemp(dir=tmp), DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1")
+        env.update(HOME=tempfile.mkdtemp(dir=tmp), DBUS_SESSION_BUS_ADDRESS=bus.address, **quiet)
         return env
 
+    a11y_note = "absent (QUILLMET_BENCH_A11Y=1 to run it)"
+    if accessibility:
+        failed = field.start_accessibility_bus(floor_env())
+        a11y_note = f"absent: {failed}" if failed else "running"
+    answering = f"127.0.0.1:{listener.getsockname()[1]}"
+    field_libraries = field.other_build_directory(tmp)
+
+    def field_env(kept=None):
+        env = app_env(answering)
+        env["LD_LIBRARY_PATH"] = field_libraries
+        if kept:
+            field.give_kept_order(env["HOME"], kept)
+        return env
+
+    kept = field.keep_order([APP], field_env())
+
     cases = {
-        "quillmet": lambda: measure(display, [APP], app_env(f"127.0.0.1:{listener.getsockname()[1]}"), COLOUR),
+        "quillmet": lambda: measure(display, [APP], app_env(answering), COLOUR),
+        "quillmet, field, first run": lambda: measure(display, [APP], field_env(), COLOUR),
+        "quillmet, field, later runs": lambda: measure(display, [APP], field_env(kept), COLOUR),
         "floor (defaults)": lambda: measure(display, [FLOOR, url], floor_env(), COLOUR),
         "floor (no compositing)": lambda: measure(display, [FLOOR, url, "--no-compositing"], floor_env(), COLOUR),
         "quillmet offline, probe refused": lambda: measure(
@@ -184,6 +210,17 @@ def main():
     for floor in ("floor (defaults)", "floor (no compositing)"):
         f = figures[floor]
         print(f"quillmet / {floor:26} start {q[0] / f[0]:5.2f}x   PSS {q[1] / f[1]:5.2f}x")
+    for name in ("quillmet, field, first run", "quillmet, field, later runs"):
+        t = figures[name][0]
+        print(f"{name} / quillmet: start {t / q[0]:5.2f}x   / floor (no compositing) "
+              f"{t / figures['floor (no compositing)'][0]:5.2f}x")
+    if not kept:
+        print("no search order was kept after a first run in the field: the later runs are first runs too")
+    cost = field.order_cost(BUILD, field_libraries)
+    if cost:
+        print(f"working the order out in the field: {cost[0]:.3f} s CPU, {cost[1]:.3f} s wall (after the first "
+              f"paint, at nice 19)")
+    print(f"accessibility bus: {a11y_note}; load average at the end: {os.getloadavg()[0]:.1f}")
     refused = figures["quillmet offline, probe refused"][0]
     unanswered = figures["quillmet offline, probe unanswered"][0]
     # The probe's 1.5 s limit runs from its attempt, which starts right after

@@ -25,6 +25,7 @@
 #include "shell/webview_window.h"
 #include "shell/window_actions.h"
 #include "shell/worker_pool.h"
+#include "startup/order_cache.h"
 #include "startup/process_environment.h"
 #include "startup/web_process_libraries.h"
 #include "update/components.h"
@@ -83,6 +84,7 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
         .software_gl_driver = QUILLMET_SOFTWARE_GL_DRIVER,
         .gl_driver_libraries = QUILLMET_GL_DRIVER_LIBRARIES,
         .web_process_preload = startup::find_beside_executable(startup::kWebProcessPreloadCandidates),
+        .order_cache = startup::order_cache_path(app::kIdentifier),
     });
     shell::Builder builder(std::move(args));
     // The single-instance check comes first: a second launch leaves before anything else starts.
@@ -120,8 +122,13 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
 
     builder.uri_scheme(page::kRecoveryScheme, [recovery](const std::string& uri) { return recovery->serve(uri); });
     auto origin = shell::Url::parse(settings.web_origin);
-    builder.page_load_hook(
-        page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion, std::string(settings.build_code)));
+    builder.page_load_hook([hook = page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion,
+                                                      std::string(settings.build_code))](shell::WebviewWindow& window,
+                                                                                         const shell::PageLoad& load) {
+        hook(window, load);
+        // Once a page is shown, off the start path: an order for the next start where none fits.
+        if (load.phase == shell::LoadPhase::finished) startup::work_out_search_order_later();
+    });
     builder.startup_hook(
         [hook = app::StartupHook(), on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
             auto done = hook(app);

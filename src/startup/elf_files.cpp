@@ -21,23 +21,6 @@ std::string hex(const unsigned char* bytes, size_t size) {
     return out;
 }
 
-// The build id in a note segment mapped at `notes` (`size` bytes).
-std::string build_id_in(const unsigned char* notes, size_t size) {
-    size_t at = 0;
-    while (at + sizeof(ElfW(Nhdr)) <= size) {
-        ElfW(Nhdr) header;
-        std::memcpy(&header, notes + at, sizeof header);
-        size_t name_at = at + sizeof header;
-        size_t desc_at = name_at + ((header.n_namesz + 3) & ~size_t{3});
-        size_t next = desc_at + ((header.n_descsz + 3) & ~size_t{3});
-        if (next > size || next <= at) break;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0)
-            return hex(notes + desc_at, header.n_descsz);
-        at = next;
-    }
-    return "";
-}
-
 class File {
 public:
     explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -73,6 +56,22 @@ private:
 };
 
 }  // namespace
+
+std::string build_id_in(const unsigned char* notes, size_t size) {
+    size_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= size) {
+        ElfW(Nhdr) header;
+        std::memcpy(&header, notes + at, sizeof header);
+        size_t name_at = at + sizeof header;
+        size_t desc_at = name_at + ((header.n_namesz + 3) & ~size_t{3});
+        size_t next = desc_at + ((header.n_descsz + 3) & ~size_t{3});
+        if (next > size || next <= at) break;
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0)
+            return hex(notes + desc_at, header.n_descsz);
+        at = next;
+    }
+    return "";
+}
 
 std::unordered_map<std::string_view, LoadedLibrary> loaded_libraries() {
     std::unordered_map<std::string_view, LoadedLibrary> found;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ struct LoadedLibrary {
     std::string_view path;
     std::string build_id;
 };
+
+// The GNU build id, in lower-case hex, in the notes at `notes` (`size`
+// bytes of one note segment or section); "" when there is none.
+std::string build_id_in(const unsigned char* notes, size_t size);
 
 // Every library loaded into this process, by the file name it was loaded as
 // (its soname). Read from the loader's own list and the libraries' notes in

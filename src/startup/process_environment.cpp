@@ -1,14 +1,21 @@
 #include "startup/process_environment.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "startup/elf_files.h"
+#include "startup/order_cache.h"
 #include "startup/own_scope.h"
+#include "startup/search_order.h"
 #include "startup/web_process_libraries.h"
-
-extern char** environ;
 
 namespace startup {
 namespace {
@@ -54,25 +61,70 @@ std::vector<std::string_view> split(std::string_view list) {
 // The preload for WebKit's helpers: the listed libraries this process has
 // loaded, by the paths it loaded them from, in the listed order; "" unless
 // the anchor and every one of them is the build the order was worked out for.
-std::string front_preload(const HelperStart& start) {
-    if (start.front_libraries.empty() || start.front_anchor.empty()) return "";
+std::string front_preload(std::string_view order, std::string_view anchor) {
+    if (order.empty() || anchor.empty()) return "";
     auto loaded = loaded_libraries();
     bool anchor_matches = false;
     std::string preload;
-    for (std::string_view entry : split(start.front_libraries)) {
+    for (std::string_view entry : split(order)) {
         auto equals = entry.find('=');
         if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) return "";
         std::string_view soname = entry.substr(0, equals), build_id = entry.substr(equals + 1);
         auto found = loaded.find(soname);
         if (found == loaded.end()) continue;
         if (found->second.build_id != build_id) return "";
-        if (soname == start.front_anchor) anchor_matches = true;
+        if (soname == anchor) anchor_matches = true;
         // A path with a separator in it would be read as two entries.
         if (found->second.path.find_first_of(": ") != std::string_view::npos) return "";
         if (!preload.empty()) preload += ':';
         preload += found->second.path;
     }
     return anchor_matches ? preload : "";
+}
+
+// The order to work out on this machine after the start, and where to keep it.
+struct PendingOrder {
+    std::string anchor;
+    std::string cache;
+};
+std::optional<PendingOrder>& pending_order() {
+    static std::optional<PendingOrder> pending;
+    return pending;
+}
+
+// The thread that works the order out, stopped and joined at exit.
+class OrderWorker {
+public:
+    OrderWorker() = default;
+    OrderWorker(const OrderWorker&) = delete;
+    OrderWorker& operator=(const OrderWorker&) = delete;
+    ~OrderWorker() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(PendingOrder pending) {
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this, pending = std::move(pending)] {
+            pthread_setname_np(pthread_self(), "library-order");
+            // Behind everything else on the CPU and the disk, yet never starved
+            // (an idle class could wait forever on a busy machine).
+            constexpr int kNicest = 19;
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNicest);
+            constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowest = 7;
+            syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | kLowest);
+            if (auto order = work_out_search_order(pending.anchor, &stop_))
+                (void)write_order_cache(pending.cache, pending.anchor, *order);
+        });
+    }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+OrderWorker& order_worker() {
+    static OrderWorker worker;
+    return worker;
 }
 
 // The GL driver is there and needs every listed library, each an absolute
@@ -122,7 +174,18 @@ void prepare_process_environment(const HelperStart& start) {
     // process has loaded are named, so a helper never loads one it would not
     // have loaded. Removable when a web process's exec to gtk_init no longer
     // takes tens of milliseconds in symbol lookups (check with LD_DEBUG=statistics).
-    std::string preload = user_preload ? "" : front_preload(start);
+    std::string preload = user_preload ? "" : front_preload(start.front_libraries, start.front_anchor);
+
+    // Elsewhere (another distribution, or one library of the tree updated
+    // since the build) the order worked out on this machine and kept in the
+    // user's cache, under the same rule: every loaded library the build it
+    // names. Without one that fits, it is worked out after the start
+    // (work_out_search_order_later) for the next one.
+    const std::string anchor = start.front_anchor.empty() ? std::string(kWebKitLibrary) : start.front_anchor;
+    if (!user_preload && preload.empty() && !start.order_cache.empty()) {
+        if (auto kept = read_order_cache(start.order_cache, anchor)) preload = front_preload(*kept, anchor);
+        if (preload.empty()) pending_order() = PendingOrder{anchor, start.order_cache};
+    }
 
     // Both this process and the web process bring up EGL on the software
     // driver even with compositing off; its LLVM, opened late through the
@@ -142,6 +205,12 @@ void prepare_process_environment(const HelperStart& start) {
         }
     }
     set_if_absent("LD_PRELOAD", preload);
+}
+
+void work_out_search_order_later() {
+    if (!pending_order()) return;
+    order_worker().start(std::move(*pending_order()));
+    pending_order().reset();
 }
 
 void open_gl_driver_libraries() {

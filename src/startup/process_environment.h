@@ -15,12 +15,16 @@ bool has_gpu_render_node();
 // preload, no library opened in its own scope.
 inline constexpr char kNoTuningVariable[] = "QUILLMET_NO_STARTUP_TUNING";
 
+// The library whose tree the search order is for.
+inline constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
+
 // What the process tree starts with (see prepare_process_environment).
 struct HelperStart {
     // The library search order the build worked out: "soname=build-id"
     // entries, ':'-separated, in order (cmake/LoadOrder.cmake).
     std::string front_libraries = {};
-    // The soname of the library the order was worked out for (WebKit's).
+    // The soname of the library the order was worked out for (WebKit's;
+    // "" means kWebKitLibrary).
     std::string front_anchor = {};
     // Whether the machine has a GPU render node (has_gpu_render_node()).
     bool gpu = false;
@@ -30,6 +34,9 @@ struct HelperStart {
     std::string gl_driver_libraries = {};
     // Our library that opens them in the web process, or "".
     std::string web_process_preload = {};
+    // Where an order worked out on this machine is kept (order_cache_path),
+    // or "" to use none.
+    std::string order_cache = {};
 };
 
 // Sets what WebKit's helper processes should start with, once, on the main
@@ -51,6 +58,13 @@ struct HelperStart {
 // scope is used: a library bound in its own scope would bypass it. With
 // kNoTuningVariable set nothing is done at all.
 void prepare_process_environment(const HelperStart& start);
+
+// When prepare_process_environment found no order that fits the loaded
+// libraries, works one out for them on a thread of its own at nice 19 and
+// the lowest disk priority of its class, and keeps it in the cache for the
+// next start; otherwise does nothing. Call it once the first page is shown:
+// it reads the whole tree from disk. The thread is stopped and joined at exit.
+void work_out_search_order_later();
 
 // Opens, once, the libraries prepare_process_environment chose to open in
 // this process (nothing when it chose none). Called after the single-instance

@@ -115,9 +115,9 @@ def loaded_libraries(pid):
     return found
 
 
-def copy_as_other_build(library, directory):
+def copy_as_other_build(library, directory, key=0x5A):
     """A copy of `library` in `directory`, under its soname, whose build id
-    differs from the original's in every byte; returns (path, new id)."""
+    is the original's with every byte XOR `key`; returns (path, new id)."""
     soname, _ = soname_and_build_id(library)
     copy = os.path.join(directory, soname or os.path.basename(library))
     shutil.copyfile(library, copy)
@@ -126,7 +126,7 @@ def copy_as_other_build(library, directory):
         if note is None:
             raise ValueError(f"{library} has no build id")
         f.seek(note[0])
-        changed = bytes(b ^ 0x5A for b in f.read(note[1]))
+        changed = bytes(b ^ key for b in f.read(note[1]))
         f.seek(note[0])
         f.write(changed)
     return copy, changed.hex()

@@ -6,8 +6,10 @@ the application sets included):
   in the UI process and in WebKit's web process: every symbol they refer to
   must bind to the definition the global search order would have given it;
 - the search order the build gives WebKit's library tree
-  (cmake/LoadOrder.cmake), preloaded in the web process: every symbol must
-  bind where it binds in WebKit's own order;
+  (cmake/LoadOrder.cmake), and the one the program works out on a machine
+  whose libraries are not the build's (src/startup/search_order.h), each
+  preloaded in the web process: every symbol must bind where it binds in
+  WebKit's own order;
 
 both except where C++ lets any copy serve (the same inline or template
 entity defined weak in more than one library) and glibc's libc/libm aliases."""
@@ -15,20 +17,25 @@ entity defined weak in more than one library) and glibc's libc/libm aliases."""
 import functools
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
+
+import elf_facts
 
 LIBRARIES = [p for p in os.environ.get("QUILLMET_GL_DRIVER_LIBRARIES", "").split(":") if p]
 FRONT = [s for s in os.environ.get("QUILLMET_FRONT_SONAMES", "").split(":") if s]
 APP = os.environ.get("QUILLMET_BINARY", "")
 BUILD = os.environ.get("QUILLMET_BUILD_DIR", "")
 HELPER = os.path.join(BUILD, "lib", "quillmet", "libquillmet-web-process.so")
+PROBE = os.environ.get("QUILLMET_ORDER_PROBE", "")
 
 
-def load_order(program, preload=None):
+def load_order(program, preload=None, library_path=None):
     """The objects `program` loads, resolved, in the loader's search order."""
-    return [os.path.realpath(path) for _, path in sonames(program, preload)]
+    return [os.path.realpath(path) for _, path in sonames(program, preload, library_path)]
 
 
 @functools.lru_cache(maxsize=None)
@@ -39,10 +46,13 @@ def interpreter(program):
     return found.group(1) if found else interpreter(os.path.realpath(sys.executable))
 
 
-def sonames(program, preload=None):
+def sonames(program, preload=None, library_path=None):
     """(soname, path as the loader found it) of what `program` loads, in order."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
+    env.pop("LD_LIBRARY_PATH", None)
+    if library_path:
+        env["LD_LIBRARY_PATH"] = library_path
     if preload:
         env["LD_PRELOAD"] = ":".join(preload)
     # The program's own loader traces it, as ldd would: ldd first asks each
@@ -163,13 +173,9 @@ def moved_bindings(default_order, new_order, programs=()):
     return changed
 
 
-@unittest.skipUnless(len(FRONT) > 2, "this build orders no library tree")
-class SearchOrder(unittest.TestCase):
-    """Against the web process's own order, with nothing preloaded."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.default = load_order(web_process())
+class OrderCheck:
+    """Every binding in `new_order` against `self.default`, the web process's
+    own order with nothing preloaded."""
 
     def check(self, new_order, programs=()):
         # The comparison sees something to compare: the order did change, and
@@ -182,6 +188,15 @@ class SearchOrder(unittest.TestCase):
             with self.subTest(object=os.path.basename(path), symbol=name):
                 self.assertIsNotNone(after)
                 self.assertTrue(interchangeable(name, before, after), (before, after))
+
+
+@unittest.skipUnless(len(FRONT) > 2, "this build orders no library tree")
+class SearchOrder(OrderCheck, unittest.TestCase):
+    """The build's order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.default = load_order(web_process())
 
     @unittest.skipUnless(os.environ.get("QUILLMET_LINKED_IN_ORDER") == "1",
                          "sanitizer builds put their runtimes first and link as usual")
@@ -200,6 +215,105 @@ class SearchOrder(unittest.TestCase):
         self.assertEqual([soname for soname, _ in loaded[:len(FRONT) + 1]],
                          FRONT + [os.path.basename(HELPER)])
         self.check(load_order(web_process(), preload + [HELPER]))
+
+
+# A small library of WebKit's tree that every build of it loads.
+OTHER_BUILD_OF = "libbrotlicommon.so.1"
+
+
+class MachineOrder(OrderCheck, unittest.TestCase):
+    """The order the program works out on a machine whose libraries are not
+    the build's (one library of another build first on the library path),
+    preloaded as the program preloads it there."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="qm30-other-build-")
+        original = next(p for p in (f"/usr/lib/x86_64-linux-gnu/{OTHER_BUILD_OF}",
+                                    f"/lib/x86_64-linux-gnu/{OTHER_BUILD_OF}") if os.path.exists(p))
+        cls.copy, cls.build_id = elf_facts.copy_as_other_build(original, cls.directory)
+        cls.default = load_order(web_process(), library_path=cls.directory)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory, True)
+
+    def test_in_the_web_process_with_the_preload_the_application_sets(self):
+        env = dict(os.environ, LD_LIBRARY_PATH=self.directory)
+        env.pop("LD_PRELOAD", None)
+        out = subprocess.run([PROBE], capture_output=True, text=True, env=env, check=True).stdout.strip()
+        order = [tuple(entry.split("=", 1)) for entry in out.split(":")]
+        self.assertGreater(len(order), 100)
+        # Worked out for the libraries loaded: the copy, by its own build id.
+        self.assertIn((OTHER_BUILD_OF, self.build_id), order)
+        if FRONT:
+            self.assertNotIn(OTHER_BUILD_OF + "=" + self.build_id, os.environ.get("QUILLMET_FRONT_ORDER", ""))
+        paths = dict(sonames(PROBE, library_path=self.directory))
+        self.assertEqual(paths[OTHER_BUILD_OF], self.copy)
+        preload = [paths[soname] for soname, _ in order] + [HELPER]
+        loaded = sonames(web_process(), preload, self.directory)
+        self.assertEqual([soname for soname, _ in loaded[:len(order) + 1]],
+                         [soname for soname, _ in order] + [os.path.basename(HELPER)])
+        self.check(load_order(web_process(), preload, self.directory))
+
+
+DEBIAN_13 = "/var/cache/quillmet-tests/trixie"
+
+
+def in_debian_13(*command, env=None, mount=None):
+    """Runs `command` in the Debian 13 root, with `mount` (a directory of this
+    machine) seen at /mnt there, in a mount namespace of its own."""
+    inner = ["chroot", DEBIAN_13, "/usr/bin/env", "-i", *[f"{k}={v}" for k, v in (env or {}).items()], *command]
+    if mount:
+        inner = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1/mnt" && shift && exec "$@"', mount, DEBIAN_13,
+                 *inner]
+    return subprocess.run(inner, capture_output=True, text=True, check=True).stdout
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(DEBIAN_13, ".quillmet-ready")) and os.geteuid() == 0,
+                     "needs the Debian 13 root (tests/packaging/debian_root.sh) and root to enter it")
+class MachineOrderInDebian13(OrderCheck, unittest.TestCase):
+    """The order the program works out in a Debian 13 root, on its own
+    libraries (other versions, other builds, other sonames), checked there."""
+
+    WEB_PROCESS = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess"
+
+    @classmethod
+    def loaded(cls, preload=()):
+        """(soname, path in the root) of what the root's web process loads, in order."""
+        env = {"LD_TRACE_LOADED_OBJECTS": "1"}
+        if preload:
+            env["LD_PRELOAD"] = ":".join(preload)
+        out = in_debian_13("/lib64/ld-linux-x86-64.so.2", cls.WEB_PROCESS, env=env)
+        found = []
+        for line in out.splitlines():
+            parts = line.split()
+            if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+                found.append((parts[0], parts[parts.index("=>") + 1]))
+            elif parts and parts[0].startswith("/"):
+                found.append((os.path.basename(parts[0]), parts[0]))
+        return found
+
+    @staticmethod
+    def here(entries):
+        return [os.path.realpath(DEBIAN_13 + path) for _, path in entries]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.default = cls.here(cls.loaded())
+
+    def test_in_the_web_process_with_the_order_worked_out_there(self):
+        out = in_debian_13("/mnt/" + os.path.basename(PROBE), mount=os.path.dirname(PROBE)).strip()
+        order = [tuple(entry.split("=", 1)) for entry in out.split(":")]
+        self.assertGreater(len(order), 100)
+        build = dict(tuple(e.split("=", 1)) for e in os.environ.get("QUILLMET_FRONT_ORDER", "").split(":") if "=" in e)
+        # Not the build's libraries: WebKit itself is another build there.
+        self.assertNotEqual(dict(order).get("libwebkit2gtk-4.1.so.0"), build.get("libwebkit2gtk-4.1.so.0"))
+        paths = dict(self.loaded())
+        preload = [paths[soname] for soname, _ in order]
+        loaded = self.loaded(preload)
+        self.assertEqual([soname for soname, _ in loaded[:len(order)]], [soname for soname, _ in order])
+        self.check(self.here(loaded))
 
 
 class NeededLibraries(unittest.TestCase):

@@ -3,16 +3,19 @@
 // environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <dlfcn.h>
 
 #include "startup/elf_files.h"
+#include "startup/order_cache.h"
 #include "startup/own_scope.h"
 #include "startup/process_environment.h"
 #include "startup/web_process_libraries.h"
@@ -119,6 +122,65 @@ TEST_F(ProcessEnvironment, AnOrderForOtherBuildsOfTheLibrariesIsIgnored) {
         SCOPED_TRACE(c.what);
         EXPECT_EXIT(order_not_applied_case(c), ::testing::ExitedWithCode(0), "");
     }
+}
+
+// Where the build's order does not fit, the order worked out on this
+// machine: none at the first start, worked out after it and kept, used at
+// the next, and worked out again when a library is another build than the
+// kept order names. libc stands in for WebKit: its tree is itself.
+enum class Kept { nothing, this_build, another_build };
+
+[[noreturn]] void kept_order_case(const std::string& cache, Kept kept, const char* user_preload) {
+    unsetenv("LD_PRELOAD");
+    if (user_preload) setenv("LD_PRELOAD", user_preload, 1);
+    const auto libc = startup::loaded_libraries().at("libc.so.6");
+    const std::string right = "libc.so.6=" + libc.build_id;
+    if (kept == Kept::this_build) CHILD_EXPECT(startup::write_order_cache(cache, "libc.so.6", right), "kept");
+    if (kept == Kept::another_build)
+        CHILD_EXPECT(startup::write_order_cache(cache, "libc.so.6", "libc.so.6=00112233445566778899"), "kept");
+    // The build's order names another build of libc: it does not fit.
+    startup::prepare_process_environment({.front_libraries = order_of({"libc.so.6"}, "libc.so.6"),
+                                          .front_anchor = "libc.so.6",
+                                          .gpu = true,
+                                          .order_cache = cache});
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (user_preload) {
+        CHILD_EXPECT(preload && std::string(preload) == user_preload, "the user's preload is left as it is");
+        std::exit(0);
+    }
+    if (kept == Kept::this_build) {
+        CHILD_EXPECT(preload && std::string(preload) == libc.path, "the kept order, by the loaded paths");
+        CHILD_EXPECT(!child_has("LD_PRELOAD="), "launched programs get none of it");
+        std::exit(0);
+    }
+    CHILD_EXPECT(!preload, "no order for this start");
+    startup::work_out_search_order_later();
+    for (int i = 0; i < 600 && startup::read_order_cache(cache, "libc.so.6") != right; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CHILD_EXPECT(startup::read_order_cache(cache, "libc.so.6") == right, "worked out and kept for the loaded build");
+    std::exit(0);
+}
+
+TEST_F(ProcessEnvironment, WhereTheBuildsOrderDoesNotFitTheOrderWorkedOutHereIsKeptAndUsed) {
+    char name[] = "/tmp/qm30-kept-order-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    const std::string cache = std::string(name) + "/app/library-order";
+    const struct {
+        const char* what;
+        Kept kept;
+        const char* user_preload;
+    } cases[] = {
+        {"nothing kept: worked out after the start", Kept::nothing, nullptr},
+        {"kept for the loaded builds: used", Kept::this_build, nullptr},
+        {"kept for another build: worked out again", Kept::another_build, nullptr},
+        {"the user's preload: none of it", Kept::this_build, "/opt/mine/libmine.so"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(std::string(name) + "/app");
+        EXPECT_EXIT(kept_order_case(cache, c.kept, c.user_preload), ::testing::ExitedWithCode(0), "");
+    }
+    std::filesystem::remove_all(name);
 }
 
 [[noreturn]] void environment_wins_case() {
