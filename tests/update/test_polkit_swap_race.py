@@ -130,6 +130,10 @@ class PolkitSwapRace(unittest.TestCase):
         libexec = self.path("libexec")
         os.makedirs(os.path.join(libexec, "quillmet"))
         for entry in os.listdir("/usr/libexec"):
+            # An installed package of ours (packaging.deb_update may have one in
+            # place right now) is hidden by the build's helper.
+            if entry == "quillmet":
+                continue
             os.symlink(os.path.join("/usr/libexec", entry), os.path.join(libexec, entry))
         shutil.copy(HELPER, os.path.join(libexec, "quillmet/install-update"))
         os.chmod(os.path.join(libexec, "quillmet/install-update"), 0o755)
