@@ -288,10 +288,10 @@ class HttpsServer:
 class ClosingListener:
     """Accepts every connection and closes it at once, noting when each came."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.socket = socket.socket()
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", 0))
+        self.socket.bind(("127.0.0.1", port))
         self.socket.listen(64)
         self.port = self.socket.getsockname()[1]
         self.times = []
