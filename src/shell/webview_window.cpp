@@ -84,11 +84,14 @@ void WebviewWindow::watch_webview() {
         ask_page();
         return FALSE;
     }));
-    connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "key-press-event", [this](GdkEvent* event) {
-        trigger_.record(event);
-        ask_page();
-        return FALSE;
-    }));
+    connections_.push_back(
+        connect<gboolean(GdkEvent*)>(webview_, "key-press-event", [this](GdkEvent* event) -> gboolean {
+            trigger_.record(event);
+            ask_page();
+            // A window whose first page has not arrived has no page to ask first (F5 must still work).
+            if (!document_shown_ && run_key_binding(event->key.keyval, event->key.state)) return TRUE;
+            return FALSE;
+        }));
     // Keys typed outside the page (in the find bar) have no page to ask first.
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "key-press-event", [this](GdkEvent* event) {
         if (!webview_ || gtk_window_get_focus(window_) == GTK_WIDGET(webview_)) return FALSE;
@@ -146,10 +149,17 @@ void WebviewWindow::watch_webview() {
         }));
     connections_.push_back(connect<void(WebKitLoadEvent)>(webview_, "load-changed", [this](WebKitLoadEvent event) {
         if (event == WEBKIT_LOAD_STARTED) certificate_refused_ = false;
-        if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && on_load_started)
-            on_load_started(url());
+        if (event == WEBKIT_LOAD_COMMITTED) document_shown_ = true;
         if (event == WEBKIT_LOAD_COMMITTED && on_load_committed) on_load_committed(url());
     }));
+    // After the engine's own handler, which is where the view takes the new address.
+    connections_.push_back(connect<void(WebKitLoadEvent)>(
+        webview_, "load-changed",
+        [this](WebKitLoadEvent event) {
+            if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && on_load_started)
+                on_load_started(url());
+        },
+        G_CONNECT_AFTER));
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "window-state-event", [this](GdkEvent* event) {
         auto& state = event->window_state;
         if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
@@ -345,6 +355,12 @@ Result<void> WebviewWindow::replace_with(std::string_view url) {
 Result<void> WebviewWindow::stop_loading() {
     if (!webview_) return fail("window `" + label_ + "` is closed");
     webkit_web_view_stop_loading(webview_);
+    return {};
+}
+
+Result<void> WebviewWindow::go_forward() {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    if (webkit_web_view_can_go_forward(webview_)) webkit_web_view_go_forward(webview_);
     return {};
 }
 

@@ -84,6 +84,7 @@ public:
     // The engine's own reload and back, which work even when the page's scripts do not.
     Result<void> reload();
     Result<void> go_back();
+    Result<void> go_forward();
     // Loads `url` in place of the current history entry, so that Back does not
     // return to the page shown now (a page of the program's own). Falls back to
     // an ordinary load when the page cannot run the replacement.
@@ -182,6 +183,8 @@ private:
     WebKitUserScriptPtr key_script_;  // the one now installed
     bool certificate_refused_ = false;
     bool certificate_dated_ = false;
+    // A document has been shown: until then no page script can see the window's keys.
+    bool document_shown_ = false;
     int waiting_on_user_ = 0;
     // The question asked after a press: its number, and whether it is overdue.
     std::uint64_t question_ = 0;
