@@ -156,10 +156,23 @@ void WebviewWindow::watch_webview() {
     connections_.push_back(connect<void(WebKitLoadEvent)>(
         webview_, "load-changed",
         [this](WebKitLoadEvent event) {
-            if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && on_load_started)
-                on_load_started(url());
+            provisional_ = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+            if (provisional_ && on_load_started) on_load_started(url());
         },
         G_CONNECT_AFTER));
+    // The view's address stays the old page's until a link's load commits; the
+    // request of the load's main resource names where it goes.
+    connections_.push_back(connect<void(WebKitWebResource*, WebKitURIRequest*)>(
+        webview_, "resource-load-started", [this](WebKitWebResource* resource, WebKitURIRequest* request) {
+            if (!provisional_ || !on_load_started || resource != webkit_web_view_get_main_resource(webview_)) return;
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            if (uri && uri != url()) on_load_started(uri);
+        }));
+    connections_.push_back(connect<gboolean(WebKitLoadEvent, const char*, GError*)>(
+        webview_, "load-failed", [this](WebKitLoadEvent, const char*, GError*) -> gboolean {
+            provisional_ = false;
+            return FALSE;
+        }));
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "window-state-event", [this](GdkEvent* event) {
         auto& state = event->window_state;
         if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&

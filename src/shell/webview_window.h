@@ -185,6 +185,7 @@ private:
     bool certificate_dated_ = false;
     // A document has been shown: until then no page script can see the window's keys.
     bool document_shown_ = false;
+    bool provisional_ = false;  // a main-frame load has started and not yet committed
     int waiting_on_user_ = 0;
     // The question asked after a press: its number, and whether it is overdue.
     std::uint64_t question_ = 0;

@@ -49,7 +49,7 @@ class NetworkFaults(NetnsRig):
         self.display.xdotool("mousemove", "--window", window, 400, 400)
         self.display.xdotool("click", 1)
 
-    def test_a_click_while_the_link_is_down_fails_at_once(self):
+    def test_a_click_while_the_link_is_down_fails_at_once_and_the_page_comes_when_it_is_back(self):
         app = self.open_app()
         app.wait_loaded(self.origin)
         self.net.link_down()
@@ -59,6 +59,15 @@ class NetworkFaults(NetnsRig):
         told = time.monotonic() - clicked
         self.assertEqual(app.eval("return document.querySelector('h1').textContent"), "No connection")
         self.assertLess(told, 5, "the failure page should come at once, not after the network's timeouts")
+        self.net.link_up()
+        back = time.monotonic()
+        app.wait_loaded(self.origin + "next", timeout=30)
+        # Within 3 s on a quiet machine (bench/recovery measures it); generous here.
+        self.assertLess(time.monotonic() - back, 10)
+        # Back goes to the page before, not to the failure page.
+        app.request({"op": "eval", "script": "history.back(); return true"})
+        app.wait_loaded(self.origin, timeout=15)
+        wait_until(lambda: app.state()["page_title"] == "Home", what="the page before")
 
     def test_a_dropped_probe_never_shows_the_offline_page_while_the_origin_answers(self):
         self.net.drop("ip daddr 192.0.2.53 tcp dport 53")

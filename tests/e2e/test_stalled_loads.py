@@ -106,8 +106,10 @@ class Stalls(Rig):
         self.assertEqual(app.eval("return document.querySelector('h1').textContent"),
                          "Quillmet's server is having trouble")
         self.assertIn("(503)", app.eval("return document.querySelector('p').textContent"))
-        # It keeps asking by itself.
-        wait_until(lambda: len(asked) >= 2, timeout=30, what="a retry")
+        # The retries come when the server asked, not after the usual 2 s, 4 s.
+        wait_until(lambda: len(asked) >= 3, timeout=40, what="two retries")
+        self.assertGreater(asked[1] - asked[0], 4.5, asked)
+        self.assertGreater(asked[2] - asked[1], 4.5, asked)
         self.server.route("/", PAGE % ("Origin", "origin"), headers=HTML)
         app.wait_loaded(self.origin_url, timeout=30)
 
