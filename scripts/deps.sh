@@ -14,7 +14,7 @@ packages=(
   desktop-file-utils patchelf binutils dpkg-dev
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   debootstrap
-  iproute2 nftables tinyproxy-bin
+  iproute2 nftables tinyproxy-bin python3-cryptography
   clang-format-19 clang-tidy-19
 )
 
