@@ -20,6 +20,11 @@ HOME = ("<!DOCTYPE html><html><head><title>Home</title></head><body style='margi
 NEXT = "<!DOCTYPE html><html><head><title>Next</title></head><body>next</body></html>"
 
 
+def run_in(net, *args):
+    return subprocess.run(["ip", "netns", "exec", net.name, *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
 def free_port(host):
     with socket.socket() as s:
         s.bind((host, 0))
@@ -68,6 +73,33 @@ class NetworkFaults(NetnsRig):
         app.request({"op": "eval", "script": "history.back(); return true"})
         app.wait_loaded(self.origin, timeout=15)
         wait_until(lambda: app.state()["page_title"] == "Home", what="the page before")
+
+    def test_a_load_stuck_on_a_dead_connection_starts_again_when_the_network_changes(self):
+        app = self.open_app()
+        app.wait_loaded(self.origin)
+        asked = lambda: [r for r in self.origin_server.requests if r["path"] == "/next"]  # noqa: E731
+        # The connections the page was loaded on go dead (their packets vanish,
+        # for good); new connections are not touched.
+        target = f"{self.net.host_ip}:{self.origin_server.port}"
+        seen = {}
+
+        def settled():
+            listing = run_in(self.net, "ss", "-Htn", "state", "established", "dst", target)
+            ports = sorted({line.split()[-2].rsplit(":", 1)[1] for line in listing.splitlines() if line.strip()})
+            stable = ports and seen.get("ports") == ports
+            seen["ports"] = ports
+            return ports if stable else None
+        ports = wait_until(settled, interval=0.3, what="the page's connections")
+        self.net.drop(f"ip daddr {self.net.host_ip} tcp sport {{ {', '.join(ports)} }}")
+        self.click_link(app)
+        wait_until(lambda: app.state()["loading"], what="the pending load")
+        time.sleep(1.5)  # the load has waited on its dead connection (a restart skips loads younger than 1 s)
+        self.assertEqual(asked(), [], "the request should have gone on the dead connection")
+        # The network changes (a route comes), as when a link returns.
+        changed = time.monotonic()
+        self.net.ip("route", "add", "192.0.2.0/24", "via", self.net.host_ip)
+        app.wait_loaded(self.origin + "next", timeout=30)
+        self.assertLess(time.monotonic() - changed, 10)
 
     def test_a_dropped_probe_never_shows_the_offline_page_while_the_origin_answers(self):
         self.net.drop("ip daddr 192.0.2.53 tcp dport 53")
