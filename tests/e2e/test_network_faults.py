@@ -78,23 +78,20 @@ class NetworkFaults(NetnsRig):
         app = self.open_app()
         app.wait_loaded(self.origin)
         asked = lambda: [r for r in self.origin_server.requests if r["path"] == "/next"]  # noqa: E731
-        # The connections the page was loaded on go dead (their packets vanish,
-        # for good); new connections are not touched.
-        target = f"{self.net.host_ip}:{self.origin_server.port}"
-        seen = {}
-
-        def settled():
-            listing = run_in(self.net, "ss", "-Htn", "state", "established", "dst", target)
-            ports = sorted({line.split()[-2].rsplit(":", 1)[1] for line in listing.splitlines() if line.strip()})
-            stable = ports and seen.get("ports") == ports
-            seen["ports"] = ports
-            return ports if stable else None
-        ports = wait_until(settled, interval=0.3, what="the page's connections")
-        self.net.drop(f"ip daddr {self.net.host_ip} tcp sport {{ {', '.join(ports)} }}")
+        # The server's packets vanish while the user clicks: the request waits
+        # on whatever connection the engine chose, kept or new.
+        self.net.drop(f"ip daddr {self.net.host_ip} tcp dport {self.origin_server.port}")
         self.click_link(app)
         wait_until(lambda: app.state()["loading"], what="the pending load")
-        time.sleep(1.5)  # the load has waited on its dead connection (a restart skips loads younger than 1 s)
-        self.assertEqual(asked(), [], "the request should have gone on the dead connection")
+        time.sleep(1.5)  # the load has waited on its connection (a restart skips loads younger than 1 s)
+        self.assertEqual(asked(), [])
+        # Those connections stay dead for good; a new one would get through.
+        target = f"{self.net.host_ip}:{self.origin_server.port}"
+        listing = run_in(self.net, "ss", "-Htna", "dst", target)
+        ports = sorted({line.split()[-2].rsplit(":", 1)[1] for line in listing.splitlines() if line.strip()})
+        self.assertTrue(ports, listing)
+        self.net.flush()
+        self.net.drop(f"ip daddr {self.net.host_ip} tcp sport {{ {', '.join(ports)} }}")
         # The network changes (a route comes), as when a link returns.
         changed = time.monotonic()
         self.net.ip("route", "add", "192.0.2.0/24", "via", self.net.host_ip)
