@@ -98,8 +98,22 @@ class NetworkFaults(NetnsRig):
         app.wait_loaded(self.origin + "next", timeout=30)
         self.assertLess(time.monotonic() - changed, 10)
 
+    def slow_origin(self):
+        def late(request):
+            time.sleep(3)
+            body = HOME.encode()
+            request.send_response(200)
+            for name, value in HTML.items():
+                request.send_header(name, value)
+            request.send_header("Content-Length", str(len(body)))
+            request.end_headers()
+            request.wfile.write(body)
+        self.origin_server.route("/", handler=late)
+
     def test_a_dropped_probe_never_shows_the_offline_page_while_the_origin_answers(self):
         self.net.drop("ip daddr 192.0.2.53 tcp dport 53")
+        # The origin answers after the probe's verdict: the start's own connection to it decides.
+        self.slow_origin()
         app = self.open_app(probe="192.0.2.53:53")
         app.wait_loaded(self.origin)
         # Past the probe's limit (its verdict is in by then): never the offline page.
@@ -108,25 +122,44 @@ class NetworkFaults(NetnsRig):
         self.assertFalse([e for e in events if e.get("uri", "").startswith("offline:")], events)
         self.assertEqual(app.state()["url"], self.origin)
 
-    def test_a_proxy_only_network_reaches_the_origin_through_the_proxy(self):
-        proxy_port = free_port(self.net.host_ip)
-        config = os.path.join(self.tmp, "tinyproxy.conf")
+    def start_proxy(self):
+        port = free_port(self.net.host_ip)
+        config = os.path.join(self.tmp, f"tinyproxy-{port}.conf")
         with open(config, "w") as f:
-            f.write(f"Port {proxy_port}\nListen {self.net.host_ip}\nAllow {self.net.ns_ip}\nTimeout 60\n"
+            f.write(f"Port {port}\nListen {self.net.host_ip}\nAllow {self.net.ns_ip}\nTimeout 60\n"
                     "MaxClients 50\nLogLevel Critical\n")
         proxy = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (proxy.terminate(), proxy.wait(5)))
-        wait_until(lambda: self._listening(self.net.host_ip, proxy_port), what="the proxy listening")
+        wait_until(lambda: self._listening(self.net.host_ip, port), what="the proxy listening")
         # Nothing but the proxy: the origin, the probe and everything else are dropped.
         self.net.drop(f"ip daddr != {self.net.host_ip} tcp dport != 0")
-        self.net.drop(f"ip daddr {self.net.host_ip} tcp dport != {proxy_port}")
-        proxy_url = f"http://{self.net.host_ip}:{proxy_port}"
-        app = self.open_app(env={"https_proxy": proxy_url, "http_proxy": proxy_url, "no_proxy": ""})
-        app.wait_loaded(self.origin, timeout=30)
-        time.sleep(max(0.0, app.started + 3.0 - time.monotonic()))
-        events, _ = app.web_events()
-        self.assertFalse([e for e in events if e.get("uri", "").startswith("offline:")], events)
+        self.net.drop(f"ip daddr {self.net.host_ip} tcp dport != {port}")
+        return port
+
+    def test_a_proxy_only_network_reaches_the_origin_through_the_proxy(self):
+        port = self.start_proxy()
+        proxy = f"http://{self.net.host_ip}:{port}"
+        # Named by the environment, then by the desktop's settings (GNOME's, as GLib reads them).
+        config = os.path.join(self.tmp, "config")
+        os.makedirs(os.path.join(config, "glib-2.0", "settings"))
+        with open(os.path.join(config, "glib-2.0", "settings", "keyfile"), "w") as f:
+            f.write(f"[system/proxy]\nmode='manual'\n[system/proxy/https]\nhost='{self.net.host_ip}'\nport={port}\n")
+        cases = [("environment", {"https_proxy": proxy, "http_proxy": proxy, "no_proxy": ""}),
+                 ("desktop", {"XDG_CURRENT_DESKTOP": "GNOME", "GSETTINGS_BACKEND": "keyfile",
+                              "XDG_CONFIG_HOME": config})]
+        # The origin answers after the probe's verdict: the start's own connection to it decides.
+        self.slow_origin()
+        for name, env in cases:
+            with self.subTest(name):
+                app = self.open_app(env=env)
+                try:
+                    app.wait_loaded(self.origin, timeout=30)
+                    time.sleep(max(0.0, app.started + 3.0 - time.monotonic()))
+                    events, _ = app.web_events()
+                    self.assertFalse([e for e in events if e.get("uri", "").startswith("offline:")], events)
+                finally:
+                    app.stop()
 
     @staticmethod
     def _listening(host, port):
