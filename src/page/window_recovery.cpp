@@ -230,9 +230,11 @@ void WindowRecovery::say_not_responding() {
 }
 
 bool WindowRecovery::on_load_failed(const shell::LoadFailure& failure) {
-    cancel_first_byte_check();
     attempt_loading_ = false;
-    if (failure.cancelled || !is_web_app(failure.url)) return false;
+    // A load cancelled for another (our restart among them) leaves the deadline to the next one.
+    if (failure.cancelled) return false;
+    cancel_first_byte_check();
+    if (!is_web_app(failure.url)) return false;
     if (start_check_pending_) {
         // The start's check says whether this is the offline page's case.
         failure_during_start_check_ = failure;
@@ -270,9 +272,13 @@ bool WindowRecovery::on_navigation_requested(const std::string& url) {
 }
 
 void WindowRecovery::on_load_started(const std::string& url) {
-    cancel_first_byte_check();
+    // Our own restart of the same load keeps its deadline for a first byte.
+    bool restart = std::exchange(restarting_, false) && url == loading_url_ && first_byte_source_;
     loading_url_ = url;
+    if (restart) return;
+    cancel_first_byte_check();
     load_started_at_ = g_get_monotonic_time();
+    restarted_ = false;
     if (!is_web_app(url)) return;
     first_byte_source_ = g_timeout_add(
         kFirstByteLimitMs,
@@ -391,15 +397,23 @@ void WindowRecovery::on_network_changed(bool available) {
         return;
     }
     if (showing_ == Showing::failure_page || showing_ == Showing::offline_page) {
-        failed_attempts_ = 0;
-        retry_now();
+        // A change elsewhere (another link, a virtual interface) says nothing of
+        // a server that refused or answered wrongly: those keep their schedule.
+        bool network_kind = kind_ == FailureKind::no_connection || kind_ == FailureKind::no_answer;
+        if (!was_available || network_kind || showing_ == Showing::offline_page) {
+            failed_attempts_ = 0;
+            retry_now();
+        }
         return;
     }
     // A load that waits on a connection from before the change would wait for
-    // that connection's own timeouts: it starts again on a new one.
-    if (showing_ == Showing::app && main_->loading() && is_web_app(loading_url_) &&
-        (!was_available || g_get_monotonic_time() - load_started_at_ > kStaleLoadUs))
+    // that connection's own timeouts: it starts again on a new one, once.
+    if (showing_ == Showing::app && main_->loading() && is_web_app(loading_url_) && !restarted_ &&
+        (!was_available || g_get_monotonic_time() - load_started_at_ > kStaleLoadUs)) {
+        restarted_ = true;
+        restarting_ = true;
         (void)main_->navigate(loading_url_);
+    }
 }
 
 void WindowRecovery::on_shown() {

@@ -111,6 +111,9 @@ private:
     bool app_committed_ = false;
     std::optional<shell::LoadFailure> failure_during_start_check_;
     std::string loading_url_;
+    // The load under way was started again for a network change (once a load).
+    bool restarted_ = false;
+    bool restarting_ = false;
     std::int64_t load_started_at_ = 0;
     guint retry_source_ = 0;
     guint hang_source_ = 0;
