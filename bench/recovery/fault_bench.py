@@ -14,8 +14,10 @@ and watches a pixel), under a private Xvfb with openbox:
 - start with a black-holed probe against a normal start: exec to the origin's
   first paint, in the namespace, with the probe's packets dropped or answered.
 
-Also the time from the click on a stopped page to the bar. Prints the
-figures (medians); exits 0 whatever they are. Root only (network namespaces).
+Also the time from the click on a stopped page to the bar, and `chromium
+--app`'s return after the same network fault where /usr/bin/chromium exists.
+Prints the figures (medians); exits 0 whatever they are. Root only (network
+namespaces).
 
   /usr/bin/python3 bench/recovery/fault_bench.py [runs]   (after cmake --build build)
 """
@@ -136,6 +138,31 @@ class Bench:
         time.sleep(1.0)
         return seconds
 
+    def chromium(self, url):
+        profile = tempfile.mkdtemp(dir=self.tmp)
+        return [*self.net.prefix(), "chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                "--disable-gpu", "--ignore-certificate-errors", f"--user-data-dir={profile}",
+                "--window-position=0,0", "--window-size=1280,1024", f"--app={url}"]
+
+    def chromium_network_back(self):
+        """The same fault for `chromium --app`: its error page reloads by itself."""
+        self.net.link_up()
+        self.server.route("/", page(FIRST, link=True), headers=FRESH)
+        self.server.route("/next", page(SECOND), headers=FRESH)
+        started, pid = probe_paint(self.display.env(), FIRST, self.chromium(self.origin))
+        if started is None:
+            startup.kill_tree(pid)
+            return None
+        self.net.link_down()
+        self.click(400, 500)
+        time.sleep(3.0)  # its error page has no address this benchmark can read; it is up well within this
+        up = ["sh", "-c", f"ip -n {self.net.name} link set {self.net.inner} up && "
+                          f"ip -n {self.net.name} route replace default via {self.net.host_ip}"]
+        seconds = probe_paint(self.display.env(), SECOND, up)[0]
+        startup.kill_tree(pid)
+        time.sleep(1.0)
+        return seconds
+
     def origin_answers(self):
         answering = threading.Event()
 
@@ -234,11 +261,13 @@ def main():
         return
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     bench = Bench()
-    figures = {k: [] for k in ("network back", "origin answers", "stopped page -> bar", "process replaced",
+    figures = {k: [] for k in ("network back", "chromium --app: network back", "origin answers", "stopped page -> bar", "process replaced",
                                "normal start", "start, probe black-holed")}
     try:
         for _ in range(runs):
             figures["network back"].append(bench.network_back())
+            if os.path.exists("/usr/bin/chromium"):
+                figures["chromium --app: network back"].append(bench.chromium_network_back())
             figures["origin answers"].append(bench.origin_answers())
             bar, replaced = bench.process_replaced()
             figures["stopped page -> bar"].append(bar)
@@ -259,7 +288,7 @@ def main():
         print(f"{name:40} {median(values):8.3f}   [{shown}]")
     extra = median(figures["start, probe black-holed"]) - median(figures["normal start"])
     print(f"black-holed probe costs the start {extra:+.3f} s (goal: at most +0.3 s)")
-    print("Chromium's figures for the same faults are not measured by this benchmark.")
+    print("Chromium: only the network's return is measured here (the others have no like fault or no address to read).")
 
 
 if __name__ == "__main__":
