@@ -15,7 +15,8 @@ packages=(
   lintian appstream man-db
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 zlib1g-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   debootstrap
-  tinyproxy glib-networking gsettings-desktop-schemas pkexec polkitd
+  iproute2 nftables tinyproxy tinyproxy-bin glib-networking gsettings-desktop-schemas pkexec polkitd
+  python3-cryptography
   clang-format-19 clang-tidy-19
 )
 

@@ -37,11 +37,8 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
 
     // Attached before the offline page can be shown: it returns from there too.
     auto recovery = app.state().get<page::WindowRecovery>();
-    if (recovery) {
-        auto origin = shell::Url::parse(app.context().web_origin);
-        std::string start = main->url().empty() ? app.context().web_origin : main->url();
-        recovery->attach(main, origin ? origin->host() : std::string(), start);
-    }
+    std::string start = main->url().empty() ? app.context().web_origin : main->url();
+    if (recovery) recovery->attach(main, app.context().product_name, app.context().web_origin, start);
     if (auto keys = page::bind_window_keys(app, main, recovery); !keys) return keys;
     shell::match_form_controls_to_page_text(main->webview());
 
@@ -51,7 +48,25 @@ shell::Result<void> StartupHook::operator()(shell::App& app) const {
         std::fputs("connectivity probe is not managed\n", stderr);
         std::_Exit(101);
     }
-    if (!probe->reachable()) (void)main->navigate(page::kOfflineUrl);
+    // Not waited for: the window goes on loading the web application, and the
+    // offline page comes only when the origin itself cannot be reached (a
+    // network may drop the probe's packets and still let the origin through).
+    if (recovery) recovery->begin_start_check();
+    std::weak_ptr<page::WindowRecovery> weak_recovery = recovery;
+    std::weak_ptr<shell::WebviewWindow> weak_main = main;
+    probe->when_answered([weak_recovery, weak_main, start](bool reachable) {
+        auto recovery = weak_recovery.lock();
+        if (reachable) {
+            if (recovery) recovery->end_start_check(true);
+            return;
+        }
+        page::reach_address(start, page::kStartReachTimeout, nullptr, [weak_recovery, weak_main](bool reached) {
+            if (auto recovery = weak_recovery.lock())
+                recovery->end_start_check(reached);
+            else if (auto main = weak_main.lock(); main && !reached)
+                (void)main->navigate(page::kOfflineUrl);
+        });
+    });
 
     auto context_menu = page::build_context_menu();
     if (!context_menu) return std::unexpected(context_menu.error());

@@ -14,7 +14,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <gio/gio.h>
+#include <glib-unix.h>
+
 #include "shell/app.h"
+#include "shell/glib_ptr.h"
+#include "shell/gobject_ptr.h"
+#include "shell/url.h"
 
 namespace quillmet::page {
 namespace {
@@ -62,7 +68,73 @@ ConnectivityProbe::ConnectivityProbe(std::string_view address, std::chrono::mill
 }
 
 ConnectivityProbe::~ConnectivityProbe() {
+    if (ready_source_) g_source_remove(ready_source_);
+    if (deadline_source_) g_source_remove(deadline_source_);
     if (fd_ >= 0) close(fd_);
+}
+
+void ConnectivityProbe::when_answered(std::function<void(bool)> done) {
+    if (answer_) {
+        done(*answer_);
+        return;
+    }
+    done_ = std::move(done);
+    ready_source_ = g_unix_fd_add(
+        fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectivityProbe*>(data);
+            self->ready_source_ = 0;
+            self->answer_now();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    deadline_source_ = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectivityProbe*>(data);
+            self->deadline_source_ = 0;
+            self->answer_now();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void ConnectivityProbe::answer_now() {
+    if (ready_source_) g_source_remove(ready_source_);
+    if (deadline_source_) g_source_remove(deadline_source_);
+    ready_source_ = deadline_source_ = 0;
+    // Ready or out of time: reachable() no longer waits.
+    bool answer = reachable();
+    if (auto done = std::exchange(done_, nullptr)) done(answer);
+}
+
+void reach_address(const std::string& url, std::chrono::seconds timeout, GCancellable* cancellable,
+                   std::function<void(bool)> done) {
+    auto parsed = shell::Url::parse(url);
+    auto port = parsed ? parsed->effective_port() : std::nullopt;
+    if (!parsed || !port) {
+        done(false);
+        return;
+    }
+    // The client goes with the attempt: the callback holds the last reference.
+    auto* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, static_cast<guint>(timeout.count()));
+    // By the address's own scheme, so that the proxy for it is found and used.
+    g_socket_client_connect_to_uri_async(
+        client, url.c_str(), static_cast<guint16>(*port), cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+            auto client = shell::GObjectPtr<GSocketClient>::adopt(G_SOCKET_CLIENT(source));
+            shell::GErrorPtr error;
+            auto connection = shell::GObjectPtr<GSocketConnection>::adopt(
+                g_socket_client_connect_to_uri_finish(client.get(), result, shell::out_ptr(error)));
+            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+            bool reached = static_cast<bool>(connection);
+            if (connection) g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+            (*done)(reached);
+        },
+        new std::function<void(bool)>(std::move(done)));
 }
 
 bool ConnectivityProbe::reachable() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -9,7 +10,9 @@
 namespace quillmet::page {
 
 // The kinds of failed load the window tells the user about, in plain words.
-enum class FailureKind { no_connection, no_answer, unreachable, certificate };
+// `certificate_date`: a certificate refused only for its dates, which a wrong
+// clock on this computer explains; `server_error`: an empty 5xx answer.
+enum class FailureKind { no_connection, no_answer, unreachable, certificate, certificate_date, server_error };
 
 // What went wrong, from the engine's error; `network_available` is the
 // network monitor's view, which tells a missing network from a missing name.
@@ -22,5 +25,10 @@ std::optional<FailureKind> failure_from_slug(std::string_view slug);
 // The wait before the retry after `failed_attempts` attempts: 2 s, doubling,
 // at most 60 s.
 std::chrono::seconds retry_interval(unsigned failed_attempts);
+
+// The wait a server's Retry-After asks for (seconds, or an HTTP date
+// measured against `now`), within 1 s and 10 min; absent when the header says
+// nothing usable.
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view header, std::int64_t now_unix_seconds);
 
 }  // namespace quillmet::page

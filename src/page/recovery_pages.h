@@ -16,14 +16,19 @@ inline constexpr const char* kRetryPath = "/retry";
 
 // The page that says the web application stopped, with a button to reload it.
 std::string crashed_page();
-// The page that names what kind of failure keeps the web application away.
-std::string failure_page(FailureKind kind);
-std::string failure_url(FailureKind kind);
+// The page that names what kind of failure keeps the web application away;
+// `status` is the server's, for a server error.
+std::string failure_page(FailureKind kind, int status = 0);
+// The failure page's address carries the address that failed, so that the
+// page, shown again from history, knows what to retry.
+std::string failure_url(FailureKind kind, std::string_view failed_url = {}, int status = 0);
 
 // What a recovery URL names: the crash page, a failure page, or the retry.
 struct RecoveryRoute {
     enum class Kind { crashed, failure, retry, unknown } kind = Kind::unknown;
     FailureKind failure = FailureKind::unreachable;
+    std::string failed_url;
+    int status = 0;
 };
 RecoveryRoute recovery_route(std::string_view uri);
 

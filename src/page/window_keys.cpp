@@ -33,6 +33,10 @@ void back(const WindowKeys& keys) {
     if (auto main = keys.main.lock()) (void)main->go_back();
 }
 
+void forward(const WindowKeys& keys) {
+    if (auto main = keys.main.lock()) (void)main->go_forward();
+}
+
 void find(const WindowKeys& keys) {
     if (auto main = keys.main.lock()) shell::open_find_bar(*main);
 }
@@ -60,8 +64,9 @@ void inspector(const WindowKeys& keys) {
 
 // One line a key, in GTK's accelerator syntax.
 constexpr std::pair<const char*, KeyAction> kKeys[] = {
-    {"F5", &reload},        {"<Control>r", &reload},       {"<Alt>Left", &back},  {"<Control>f", &find},
-    {"<Control>p", &print}, {"<Control>w", &close_window}, {"<Control>q", &quit}, {"F11", &fullscreen},
+    {"F5", &reload},       {"<Control>r", &reload}, {"<Alt>Left", &back},          {"<Alt>Right", &forward},
+    {"<Control>f", &find}, {"<Control>p", &print},  {"<Control>w", &close_window}, {"<Control>q", &quit},
+    {"F11", &fullscreen},
 };
 
 // Only where developer tools are enabled.

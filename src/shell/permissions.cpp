@@ -105,6 +105,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
     std::map<WebviewWindow*, WindowState> windows;
     std::deque<Entry> queue;
     GtkWidget* dialog = nullptr;  // shows queue.front() while set
+    // The window whose page waits on the dialog: it is blocked by us, not hung.
+    std::weak_ptr<WebviewWindow> dialog_window;
     ScopedConnection dialog_response;
     std::uint64_t next_serial = 1;
     std::vector<ScopedConnection> context_connections;
@@ -216,6 +218,8 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
             dialog_response = connect<void(gint)>(dialog, "response", [weak, serial](gint response) {
                 if (auto self = weak.lock()) self->on_response(serial, response);
             });
+            window->begin_waiting_on_user();
+            dialog_window = window;
             gtk_widget_show_all(dialog);
             gtk_window_present(GTK_WINDOW(dialog));
         }
@@ -225,6 +229,7 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         if (!dialog) return;
         GtkWidget* closing = std::exchange(dialog, nullptr);
         dialog_response.disconnect();
+        if (auto window = std::exchange(dialog_window, {}).lock()) window->end_waiting_on_user();
         gtk_widget_destroy(closing);
     }
 
@@ -357,6 +362,11 @@ void PermissionGate::watch(const std::shared_ptr<WebviewWindow>& window) {
     state.connections.push_back(
         connect<void(WebKitLoadEvent)>(view, "load-changed", [weak, key](WebKitLoadEvent event) {
             if (event != WEBKIT_LOAD_COMMITTED) return;
+            if (auto self = weak.lock()) self->end_document(key);
+        }));
+    // A page whose web process has gone has no one left to answer for.
+    state.connections.push_back(connect<void(WebKitWebProcessTerminationReason)>(
+        view, "web-process-terminated", [weak, key](WebKitWebProcessTerminationReason) {
             if (auto self = weak.lock()) self->end_document(key);
         }));
     state.connections.push_back(connect<void()>(window->gtk_window(), "destroy", [weak, key] {

@@ -11,6 +11,7 @@
 #include "shell/bridge_documents.h"
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
+#include "shell/info_bar.h"
 #include "shell/page_close.h"
 #include "shell/permissions.h"
 #include "shell/signal.h"
@@ -116,6 +117,25 @@ void watch_root(GtkWindow* root) {
 
 GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, GtkWindow* root);
 
+// The popup's page under a bar that names its host, as a browser's address
+// bar would: a popup otherwise looks like the application, whatever it shows.
+GtkWidget* under_address_bar(WebKitWebView* view) {
+    auto bar = std::make_shared<InfoBar>("page-address");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), bar->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    // The handler holds the bar for as long as the view lives.
+    connect<void(WebKitLoadEvent)>(view, "load-changed", [view, bar](WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && (g_str_has_prefix(uri, "http:") || g_str_has_prefix(uri, "https:")))
+            bar->show(page_address_text(uri), {});
+        else
+            bar->hide();
+    }).release();
+    return box;
+}
+
 // Not from inside the engine's own signal: it still uses the view when the handler returns.
 void destroy_later(WebKitWebView* view) {
     Popup* popup = find_popup(view);
@@ -166,7 +186,7 @@ GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, G
     match_form_controls_to_page_text(view);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (GdkPixbuf* icon = gtk_window_get_icon(root)) gtk_window_set_icon(GTK_WINDOW(window), icon);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), under_address_bar(view));
     open_popups().push_back({GTK_WINDOW(window), view, root});
     watch_root(root);
     attach_popup_view(view, root);

@@ -1,6 +1,7 @@
 #include "shell/webview_window.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ namespace {
 // How long after its press a menu the page asks for still counts as opened by it.
 constexpr std::int64_t kTriggerLifetimeUs = 1'500'000;
 constexpr const char* kKeyHandler = "shellKeys";
+// How long a page may take to answer the question asked after a press. The
+// engine's own check uses the same span, but it runs only for keys: a click
+// waits behind the pointer motion the page never acknowledged.
+constexpr guint kAnswerLimitMs = 3000;
 
 // The DOM's name (KeyboardEvent.key) of a key GTK names by its keyval.
 std::string dom_key_name(unsigned keyval) {
@@ -76,12 +81,17 @@ void WebviewWindow::watch_webview() {
     // Presses are seen before the engine takes them, for a menu that follows.
     connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "button-press-event", [this](GdkEvent* event) {
         trigger_.record(event);
+        ask_page();
         return FALSE;
     }));
-    connections_.push_back(connect<gboolean(GdkEvent*)>(webview_, "key-press-event", [this](GdkEvent* event) {
-        trigger_.record(event);
-        return FALSE;
-    }));
+    connections_.push_back(
+        connect<gboolean(GdkEvent*)>(webview_, "key-press-event", [this](GdkEvent* event) -> gboolean {
+            trigger_.record(event);
+            ask_page();
+            // A window whose first page has not arrived has no page to ask first (F5 must still work).
+            if (!document_shown_ && run_key_binding(event->key.keyval, event->key.state)) return TRUE;
+            return FALSE;
+        }));
     // Keys typed outside the page (in the find bar) have no page to ask first.
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "key-press-event", [this](GdkEvent* event) {
         if (!webview_ || gtk_window_get_focus(window_) == GTK_WIDGET(webview_)) return FALSE;
@@ -102,18 +112,23 @@ void WebviewWindow::watch_webview() {
             WebProcessExit exit = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? WebProcessExit::crashed
                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessExit::memory_limit
                                                                                        : WebProcessExit::terminated;
+            // A question to the process that went is answered by its going.
+            answered(question_);
             if (on_web_process_gone) on_web_process_gone(exit);
         }));
-    connections_.push_back(
-        connect<void(GParamSpec*)>(webview_, "notify::is-web-process-responsive", [this](GParamSpec*) {
-            if (webview_ && on_responsiveness_changed)
-                on_responsiveness_changed(webkit_web_view_get_is_web_process_responsive(webview_));
-        }));
+    connections_.push_back(connect<void(GParamSpec*)>(webview_, "notify::is-web-process-responsive",
+                                                      [this](GParamSpec*) { report_responsiveness(); }));
     connections_.push_back(connect<gboolean(const char*, GTlsCertificate*, GTlsCertificateFlags)>(
-        webview_, "load-failed-with-tls-errors", [this](const char*, GTlsCertificate*, GTlsCertificateFlags) {
+        webview_, "load-failed-with-tls-errors", [this](const char*, GTlsCertificate*, GTlsCertificateFlags errors) {
             // Never an exception for the certificate: the load fails, and says why.
             certificate_refused_ = true;
+            constexpr unsigned dates = G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_NOT_ACTIVATED;
+            certificate_dated_ = errors != 0 && (errors & ~dates) == 0;
             return FALSE;
+        }));
+    connections_.push_back(connect<gboolean(WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+        webview_, "decide-policy", [this](WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+            return decide(decision, type) ? TRUE : FALSE;
         }));
     connections_.push_back(connect<gboolean(WebKitLoadEvent, const char*, GError*)>(
         webview_, "load-failed", [this](WebKitLoadEvent, const char* uri, GError* error) -> gboolean {
@@ -123,6 +138,7 @@ void WebviewWindow::watch_webview() {
             failure.code = error ? error->code : 0;
             failure.message = error && error->message ? error->message : "";
             failure.certificate = std::exchange(certificate_refused_, false);
+            failure.certificate_dated = failure.certificate && std::exchange(certificate_dated_, false);
             failure.cancelled =
                 error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                           g_error_matches(error, WEBKIT_POLICY_ERROR,
@@ -133,8 +149,30 @@ void WebviewWindow::watch_webview() {
         }));
     connections_.push_back(connect<void(WebKitLoadEvent)>(webview_, "load-changed", [this](WebKitLoadEvent event) {
         if (event == WEBKIT_LOAD_STARTED) certificate_refused_ = false;
+        if (event == WEBKIT_LOAD_COMMITTED) document_shown_ = true;
         if (event == WEBKIT_LOAD_COMMITTED && on_load_committed) on_load_committed(url());
     }));
+    // After the engine's own handler, which is where the view takes the new address.
+    connections_.push_back(connect<void(WebKitLoadEvent)>(
+        webview_, "load-changed",
+        [this](WebKitLoadEvent event) {
+            provisional_ = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+            if (provisional_ && on_load_started) on_load_started(url());
+        },
+        G_CONNECT_AFTER));
+    // The view's address stays the old page's until a link's load commits; the
+    // request of the load's main resource names where it goes.
+    connections_.push_back(connect<void(WebKitWebResource*, WebKitURIRequest*)>(
+        webview_, "resource-load-started", [this](WebKitWebResource* resource, WebKitURIRequest* request) {
+            if (!provisional_ || !on_load_started || resource != webkit_web_view_get_main_resource(webview_)) return;
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            if (uri && uri != url()) on_load_started(uri);
+        }));
+    connections_.push_back(connect<gboolean(WebKitLoadEvent, const char*, GError*)>(
+        webview_, "load-failed", [this](WebKitLoadEvent, const char*, GError*) -> gboolean {
+            provisional_ = false;
+            return FALSE;
+        }));
     connections_.push_back(connect<gboolean(GdkEvent*)>(window_, "window-state-event", [this](GdkEvent* event) {
         auto& state = event->window_state;
         if ((state.changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
@@ -208,8 +246,80 @@ void WebviewWindow::run_key_binding(const std::string& message) const {
     action();
 }
 
+bool WebviewWindow::decide(WebKitPolicyDecision* decision, int type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && on_navigation_requested) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (!uri || !on_navigation_requested(uri)) return false;
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !on_main_response) return false;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (!response) return false;
+    MainResponse answer;
+    const char* uri = webkit_uri_response_get_uri(response);
+    answer.url = uri ? uri : "";
+    answer.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+            answer.content_length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+        if (const char* retry = soup_message_headers_get_one(headers, "Retry-After")) answer.retry_after = retry;
+    }
+    if (!on_main_response(answer)) return false;
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void WebviewWindow::ask_page() {
+    if (!webview_ || question_out_) return;
+    question_out_ = true;
+    std::uint64_t question = ++question_;
+    using Weak = std::weak_ptr<WebviewWindow>;
+    // The smallest script there is: it changes nothing, and its answer comes
+    // only from a web process that runs.
+    webkit_web_view_evaluate_javascript(
+        webview_, "0", 1, nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<std::pair<Weak, std::uint64_t>> asked(static_cast<std::pair<Weak, std::uint64_t>*>(data));
+            if (auto self = asked->first.lock()) self->answered(asked->second);
+        },
+        new std::pair<Weak, std::uint64_t>(weak_from_this(), question));
+    question_timer_ = g_timeout_add(
+        kAnswerLimitMs,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WebviewWindow*>(data);
+            self->question_timer_ = 0;
+            self->question_overdue_ = true;
+            self->report_responsiveness();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void WebviewWindow::answered(std::uint64_t question) {
+    if (question != question_ || !question_out_) return;
+    question_out_ = false;
+    if (question_timer_) g_source_remove(question_timer_);
+    question_timer_ = 0;
+    if (std::exchange(question_overdue_, false)) report_responsiveness();
+}
+
+void WebviewWindow::report_responsiveness() {
+    bool responsive = web_process_responsive();
+    if (responsive == reported_responsive_) return;
+    reported_responsive_ = responsive;
+    if (on_responsiveness_changed) on_responsiveness_changed(responsive);
+}
+
 // The window's handlers go with the connections, the last members.
-WebviewWindow::~WebviewWindow() = default;
+WebviewWindow::~WebviewWindow() {
+    if (question_timer_) g_source_remove(question_timer_);
+}
 
 void WebviewWindow::on_destroyed() {
     window_ = nullptr;
@@ -217,6 +327,8 @@ void WebviewWindow::on_destroyed() {
     menu_bar_ = nullptr;
     box_ = nullptr;
     trigger_.clear();
+    if (question_timer_) g_source_remove(question_timer_);
+    question_timer_ = 0;
     if (page_) page_->close();
 }
 
@@ -243,12 +355,34 @@ Result<void> WebviewWindow::go_back() {
     return {};
 }
 
+Result<void> WebviewWindow::replace_with(std::string_view url) {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    // Only a document that is there and runs can replace itself.
+    if (loading() || !web_process_responsive() || this->url().empty()) return navigate(url);
+    std::string script = "location.replace(" + nlohmann::json(std::string(url)).dump() + ");";
+    webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+}
+
+Result<void> WebviewWindow::stop_loading() {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    webkit_web_view_stop_loading(webview_);
+    return {};
+}
+
+Result<void> WebviewWindow::go_forward() {
+    if (!webview_) return fail("window `" + label_ + "` is closed");
+    if (webkit_web_view_can_go_forward(webview_)) webkit_web_view_go_forward(webview_);
+    return {};
+}
+
 bool WebviewWindow::loading() const {
     return webview_ && webkit_web_view_is_loading(webview_);
 }
 
 bool WebviewWindow::web_process_responsive() const {
-    return !webview_ || webkit_web_view_get_is_web_process_responsive(webview_);
+    return !webview_ || (webkit_web_view_get_is_web_process_responsive(webview_) && !question_overdue_);
 }
 
 bool WebviewWindow::visible() const {
@@ -294,6 +428,12 @@ void WebviewWindow::set_menu_bar(GtkWidget* menu_bar) {
         gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
         gtk_widget_show_all(menu_bar_);
     }
+}
+
+void WebviewWindow::pack_above(GtkWidget* widget) {
+    if (!box_) return;
+    // Packed from the start after the menu bar: between it and the page.
+    gtk_box_pack_start(GTK_BOX(box_), widget, FALSE, FALSE, 0);
 }
 
 void WebviewWindow::pack_below(GtkWidget* widget) {

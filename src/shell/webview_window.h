@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef union _GdkEvent GdkEvent;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 
 namespace shell {
 
@@ -30,8 +32,17 @@ struct LoadFailure {
     std::string domain;  // the error's domain name, e.g. "g-io-error-quark"
     int code = 0;
     std::string message;
-    bool certificate = false;  // the server's certificate was refused
-    bool cancelled = false;    // stopped by a newer load, by the user, or handed to a download
+    bool certificate = false;        // the server's certificate was refused
+    bool certificate_dated = false;  // ... for its dates alone: expired or not yet valid
+    bool cancelled = false;          // stopped by a newer load, by the user, or handed to a download
+};
+
+// A main-frame answer that the engine is about to show.
+struct MainResponse {
+    std::string url;
+    int status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::string retry_after;  // the header as sent, or empty
 };
 
 // The latest press delivered to a webview, kept so that a menu the page asks
@@ -73,7 +84,15 @@ public:
     // The engine's own reload and back, which work even when the page's scripts do not.
     Result<void> reload();
     Result<void> go_back();
+    Result<void> go_forward();
+    // Loads `url` in place of the current history entry, so that Back does not
+    // return to the page shown now (a page of the program's own). Falls back to
+    // an ordinary load when the page cannot run the replacement.
+    Result<void> replace_with(std::string_view url);
+    Result<void> stop_loading();
     bool loading() const;
+    // False while the engine says the web process does not answer, or while a
+    // question the window asked the page after a press is overdue.
     bool web_process_responsive() const;
     // Shown on screen: mapped and not minimised.
     bool visible() const;
@@ -86,6 +105,8 @@ public:
     std::string url() const;
 
     void set_menu_bar(GtkWidget* menu_bar);
+    // Puts `widget` above the webview, under the menu bar.
+    void pack_above(GtkWidget* widget);
     // Puts `widget` under the webview, at the window's bottom edge.
     void pack_below(GtkWidget* widget);
     bool has_own_menu() const { return own_menu_; }
@@ -98,6 +119,14 @@ public:
     // before the window's first document; later bindings reach later documents.
     Result<void> bind_key(std::string_view accelerator, std::function<void()> action);
 
+    // A question of the program's own that the page waits on (a permission
+    // prompt): a page that does not answer meanwhile is blocked by us, not hung.
+    void begin_waiting_on_user() { ++waiting_on_user_; }
+    void end_waiting_on_user() {
+        if (waiting_on_user_ > 0) --waiting_on_user_;
+    }
+    bool waiting_on_user() const { return waiting_on_user_ > 0; }
+
     // A recent press that can open a context menu, taken once; nullptr when none.
     GdkEventPtr take_menu_trigger() { return trigger_.take(); }
 
@@ -107,6 +136,13 @@ public:
     // True when handled: the engine's own error page is then not shown.
     std::function<bool(const LoadFailure&)> on_load_failed;
     std::function<void(const std::string& url)> on_load_committed;
+    // True when the answer is refused: the load then ends as cancelled.
+    std::function<bool(const MainResponse&)> on_main_response;
+    // True when the main-frame navigation to `url` is taken care of here and
+    // must not happen.
+    std::function<bool(const std::string& url)> on_navigation_requested;
+    // A main-frame load begins, or is redirected to `url`.
+    std::function<void(const std::string& url)> on_load_started;
     std::function<void()> on_shown;
 
     // The document currently shown; replaced at every commit.
@@ -116,6 +152,12 @@ public:
 private:
     void on_destroyed();
     void watch_webview();
+    // The policy decisions the window's owner takes part in; true when taken.
+    bool decide(WebKitPolicyDecision* decision, int type);
+    // Asks the page a question that needs no more than an answer, unless one is out.
+    void ask_page();
+    void answered(std::uint64_t question);
+    void report_responsiveness();
     void install_key_script();
     void run_key_binding(const std::string& message) const;
     // The binding of a key pressed outside the page, if it has one; true when it ran.
@@ -140,6 +182,17 @@ private:
     std::string key_token_;
     WebKitUserScriptPtr key_script_;  // the one now installed
     bool certificate_refused_ = false;
+    bool certificate_dated_ = false;
+    // A document has been shown: until then no page script can see the window's keys.
+    bool document_shown_ = false;
+    bool provisional_ = false;  // a main-frame load has started and not yet committed
+    int waiting_on_user_ = 0;
+    // The question asked after a press: its number, and whether it is overdue.
+    std::uint64_t question_ = 0;
+    bool question_out_ = false;
+    bool question_overdue_ = false;
+    guint question_timer_ = 0;
+    bool reported_responsive_ = true;
     std::vector<ScopedConnection> connections_;
     ScopedConnection destroyed_;
 };

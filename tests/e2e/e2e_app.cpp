@@ -66,6 +66,7 @@ json window_state(shell::App& app) {
     out["webview_x"] = view_x;
     out["webview_y"] = view_y;
     out["loading"] = main->loading();
+    out["responsive"] = main->web_process_responsive();
     out["display_type"] = G_OBJECT_TYPE_NAME(gdk_display_get_default());
     if (auto state = app.state().get<quillmet::page::ContextMenuState>()) {
         std::unique_lock lock(state->mutex, std::try_to_lock);
@@ -290,7 +291,11 @@ json open_menus() {
 }
 
 // Every toplevel window as the window manager sees it, popups included.
-json toplevel_windows() {
+json widget_tree(GtkWidget* widget);
+
+json toplevel_windows(shell::App& app) {
+    auto main = app.window("main");
+    GtkWindow* main_window = main && main->alive() ? main->gtk_window() : nullptr;
     json out = json::array();
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item; item = item->next) {
@@ -308,6 +313,17 @@ json toplevel_windows() {
                       {"width", width},
                       {"height", height}};
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        // A popup's view, under its address bar.
+        if (child && GTK_IS_BOX(child) && window != GTK_WINDOW(main_window)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+            for (GList* c = children; c; c = c->next) {
+                if (WEBKIT_IS_WEB_VIEW(c->data))
+                    child = GTK_WIDGET(c->data);
+                else if (GTK_IS_INFO_BAR(c->data))
+                    entry["address_bar"] = widget_tree(GTK_WIDGET(c->data));
+            }
+            g_list_free(children);
+        }
         if (child && WEBKIT_IS_WEB_VIEW(child)) {
             const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
             entry["popup_uri"] = uri ? uri : "";
@@ -638,7 +654,7 @@ json handle(shell::App& app, const json& request) {
             }
             done->set_value({{"rgb", rgb}});
         } else if (op == "toplevels") {
-            done->set_value({{"windows", toplevel_windows()}});
+            done->set_value({{"windows", toplevel_windows(app)}});
         } else if (op == "widgets") {
             auto main = app.window("main");
             GtkWidget* found =

@@ -174,8 +174,10 @@ class Display:
 
 
 class SessionBus:
-    def __init__(self):
-        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+    def __init__(self, address=None):
+        # A path of its own when given: an abstract socket is not seen from another network namespace.
+        extra = [f"--address={address}"] if address else []
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
 
@@ -288,10 +290,10 @@ class HttpsServer:
 class ClosingListener:
     """Accepts every connection and closes it at once, noting when each came."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.socket = socket.socket()
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", 0))
+        self.socket.bind(("127.0.0.1", port))
         self.socket.listen(64)
         self.port = self.socket.getsockname()[1]
         self.times = []
@@ -350,7 +352,7 @@ def control_request(path, payload, timeout=30):
 class App:
     """The application under test, started with the rig's configuration."""
 
-    def __init__(self, rig, args=(), settings=None, env=None, binary=None, cwd=None):
+    def __init__(self, rig, args=(), settings=None, env=None, binary=None, cwd=None, prefix=()):
         self.rig = rig
         self.control = os.path.join(rig.tmp, f"control-{time.monotonic_ns()}.sock")
         config = {
@@ -375,7 +377,8 @@ class App:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary or E2E_APP, *args], env=full_env, stdout=self._out, stderr=self._err,
+        # `prefix` runs the program through another (ip netns exec …), which execs it in its own place.
+        self.proc = subprocess.Popen([*prefix, binary or E2E_APP, *args], env=full_env, stdout=self._out, stderr=self._err,
                                      cwd=cwd or rig.tmp)
 
     def request(self, payload, timeout=30):

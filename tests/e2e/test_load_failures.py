@@ -116,7 +116,7 @@ class FailedLoads(Rig):
         self.assertLess(second, 12)
         # Still the failure page, not the engine's: each retry kept it.
         state = wait_until(lambda: (lambda s: s if not s["loading"] else None)(app.state()), what="the retry over")
-        self.assertEqual(state["url"], "recovery://localhost/failed/unreachable")
+        self.assertTrue(state["url"].startswith("recovery://localhost/failed/unreachable?"), state["url"])
 
         # The next retry is eight seconds away; the button does not wait for it.
         app.wait_loaded("recovery://localhost/failed/unreachable")

@@ -1,5 +1,7 @@
 import os
+import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -59,13 +61,30 @@ class OfflinePage(Rig):
         self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
 
     def offline_page_after(self, port):
-        """When the offline page committed (the test's clock), and the app's start."""
-        app = self.start(settings={"probe_address": f"127.0.0.1:{port}"}).ready()
+        """When the offline page committed (the test's clock), and the app's start,
+        with an origin that cannot be reached either."""
+        app = self.start(settings={"probe_address": f"127.0.0.1:{port}",
+                                   "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
         committed = app.wait_web_event(lambda e: e["kind"] == "load" and e["event"] == "committed" and
                                        e["uri"] == "offline://localhost/", what="the offline page's commit")
         self.expect_offline(app)
         app.stop()
         return committed["t"], app.started
+
+    def test_a_probe_that_fails_while_the_origin_answers_never_shows_the_offline_page(self):
+        self.server.route("/", "<title>Origin</title>")
+        for name, port in [("refused", refusing_port(self)), ("unanswered", unanswered_port(self))]:
+            with self.subTest(name):
+                app = self.start(settings={"probe_address": f"127.0.0.1:{port}"}).ready()
+                app.wait_loaded(self.origin_url)
+                wait_until(lambda: app.state()["page_title"] == "Origin", what="origin page title")
+                # Past the probe's 1.5 s limit from the start (its verdict is in by
+                # then), and still no offline page at any moment.
+                time.sleep(max(0.0, app.started + 3.0 - time.monotonic()))
+                events, _ = app.web_events()
+                self.assertFalse([e for e in events if e.get("uri", "").startswith("offline:")], events)
+                self.assertEqual(app.state()["url"], self.origin_url)
+                app.stop()
 
     def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
         self.server.route("/", "<title>Origin</title>")
@@ -97,11 +116,16 @@ class OfflinePage(Rig):
             self.expect_offline(app, url)
 
     def test_offline_page_returns_to_the_web_application_once_it_is_reachable(self):
-        down = ClosingListener()
+        # The origin refuses at first: the probe's failure is then the offline page's case.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
         app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
-                                   "web_origin": f"https://127.0.0.1:{down.port}/"}).ready()
+                                   "web_origin": f"https://127.0.0.1:{port}/"}).ready()
         self.expect_offline(app)
+        held.close()
         # It tries again by itself, and keeps the offline page while the origin is down.
+        down = ClosingListener(port)
         tried = len(down.attempts())
         wait_until(lambda: len(down.attempts()) > tried, timeout=20, what="a retry")
         state = wait_until(lambda: (lambda s: s if not s["loading"] else None)(app.state()), what="the retry over")

@@ -86,6 +86,22 @@ class PopupRig(Rig):
     def popups(self, app):
         return [w for w in app.request({"op": "toplevels"})["windows"] if "popup_uri" in w and w["visible"]]
 
+    def address_bar(self, app, title):
+        """The texts of the bar above the popup's page, once it shows them."""
+        def texts():
+            popup = next((w for w in self.popups(app) if w["title"] == title), None)
+            found = []
+
+            def walk(node):
+                if node["visible"] and "text" in node:
+                    found.append(node["text"])
+                for child in node.get("children", []) if node["visible"] else []:
+                    walk(child)
+            if popup and "address_bar" in popup:
+                walk(popup["address_bar"])
+            return found
+        return wait_until(texts, what=f"the address bar of {title!r}")
+
     def wait_popup(self, app, title, size=None):
         def shown():
             found = [w for w in self.popups(app) if w["title"] == title]
@@ -102,6 +118,7 @@ class SameAndOtherOrigin(PopupRig):
         pointer.click("same")
         popup = self.wait_popup(app, "Helper Popup", (420, 340))
         self.assertEqual(popup["popup_uri"], self.origin_url + "popup")
+        self.assertEqual(self.address_bar(app, "Helper Popup"), [f"127.0.0.1:{self.server.port}"])
         wait_until(lambda: app.eval("return window.__messages"), what="message from the popup")
         self.assertEqual(app.eval("return window.__messages"),
                          [{"origin": self.origin_url.rstrip("/"), "data": "hello from popup"}])
@@ -125,6 +142,8 @@ class SameAndOtherOrigin(PopupRig):
         app, pointer = self.start_app()
         pointer.click("cross")
         self.wait_popup(app, "Sign in", (500, 400))
+        # The page in it is named by its host, as the window's own pages are not.
+        self.assertEqual(self.address_bar(app, "Sign in"), [f"localhost:{self.idp.port}"])
         wait_until(lambda: app.eval("return window.__messages"), what="message from the identity provider")
         self.assertEqual(app.eval("return window.__messages"),
                          [{"origin": self.idp_url.rstrip("/"), "data": {"token": "t-123"}}])

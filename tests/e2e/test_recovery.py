@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
+from window_rig import click_at, dialogs, press, wait_dialog, wait_no_dialog  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>Origin</title></head>
 <body style="margin:0"><div style="width:100vw;height:100vh">origin</div></body></html>"""
@@ -137,21 +138,126 @@ class Recovery(Rig):
         self.wait_new_document(app, self.origin_url, timeout=15)
         self.assertEqual(app.eval(CALL), {"ok": "1.0.8"})
 
-    def test_a_hung_web_process_is_replaced(self):
+    def hang_bar(self, app):
+        tree = app.request({"op": "widgets", "name": "not-responding"})["tree"]
+        if not tree or not tree["visible"]:
+            return None
+        found = {"labels": [], "buttons": {}}
+
+        def walk(node):
+            if not node["visible"]:
+                return
+            if "text" in node:
+                found["labels"].append(node["text"])
+            if "label" in node:
+                found["buttons"][node["label"]] = node
+                return
+            for child in node.get("children", []):
+                walk(child)
+        walk(tree)
+        return found if found["buttons"] else None
+
+    def stop_web_process(self, app):
+        """The real fault of a hung page: its web process stopped, let go when the test ends."""
+        hung = self.web_process(app)
+        os.kill(hung, signal.SIGSTOP)
+        self.addCleanup(lambda: os.path.exists(f"/proc/{hung}") and os.kill(hung, signal.SIGCONT))
+        return hung
+
+    def test_a_stopped_web_process_is_said_within_seconds_and_reload_replaces_it(self):
+        """Clicks alone, which the engine's own check does not see."""
         app = self.open_app()
         window = app.window_id()
-        hung = self.web_process(app)
-        app.request({"op": "eval", "script": "window.oldDocument = true; setTimeout(() => { for (;;) {} }, 100); "
-                                             "return true"})
-        # A person keeps pressing keys the page cannot answer: that is what lets the engine notice.
+        app.eval("window.oldDocument = true; return true")
+        hung = self.stop_web_process(app)
         self.display.xdotool("mousemove", "--window", window, 300, 300)
+        clicked = time.monotonic()
+        self.display.xdotool("click", 1)
 
-        def replaced():
-            self.display.xdotool("key", "shift")
-            return [p for p in web_processes(app.proc.pid) if p != hung]
-        wait_until(replaced, timeout=40, interval=0.25, what="a new web process")
+        def said():
+            bar = self.hang_bar(app)
+            if not bar:
+                self.display.xdotool("click", 1)
+            return bar
+        bar = wait_until(said, timeout=30, interval=0.5, what="the not-responding bar")
+        took = time.monotonic() - clicked
+        self.assertEqual(bar["labels"], ["Quillmet is not responding"])
+        self.assertEqual(sorted(bar["buttons"]), ["Reload", "Wait"])
+        # Within 5 s on a quiet machine (3 s plus the bar's frame); generous here, measured by bench/recovery.
+        self.assertLess(took, 15)
+        # Nothing is replaced behind the user's back.
+        self.assertIn(hung, web_processes(app.proc.pid))
+
+        click_at(self, bar["buttons"]["Reload"])
+        wait_until(lambda: [p for p in web_processes(app.proc.pid) if p != hung], timeout=20, what="a new web process")
         self.wait_new_document(app, self.origin_url, timeout=20)
+        wait_until(lambda: self.hang_bar(app) is None, what="the bar gone")
         self.assertEqual(app.eval(CALL), {"ok": "1.0.8"})
+
+    def test_typing_into_a_stopped_page_is_kept_and_the_bar_goes_when_it_answers(self):
+        self.server.route("/", PAGE.replace("<div", "<input id='field' autofocus style='font-size:30px'><div"),
+                          headers={"Content-Type": "text/html; charset=utf-8"})
+        app = self.open_app()
+        window = app.window_id()
+        self.display.xdotool("mousemove", "--window", window, 300, 300)
+        app.eval("document.getElementById('field').focus(); return true")
+        hung = self.stop_web_process(app)
+        self.display.xdotool("type", "--delay", "120", "hello")
+        bar = wait_until(lambda: self.hang_bar(app), timeout=30, interval=0.25, what="the not-responding bar")
+
+        # Wait: the bar goes, and comes back while the page still does not answer.
+        click_at(self, bar["buttons"]["Wait"])
+        wait_until(lambda: self.hang_bar(app) is None, what="the bar gone after Wait")
+        wait_until(lambda: self.hang_bar(app), timeout=40, interval=0.5, what="the bar again")
+
+        os.kill(hung, signal.SIGCONT)
+        wait_until(lambda: self.hang_bar(app) is None, timeout=20, what="the bar gone once the page answers")
+        self.assertEqual(web_processes(app.proc.pid), [hung])
+        wait_until(lambda: app.eval("return document.getElementById('field').value") == "hello",
+                   what="the typed text")
+
+    def test_a_page_waiting_on_a_permission_prompt_is_not_taken_for_hung(self):
+        """A clipboard read holds the page until the prompt is answered; the
+        person's click that asked for it is what makes the window look."""
+        self.server.route("/", PAGE.replace(
+            "<div", "<button id='paste' style='width:300px;height:100px' onclick=\"navigator.clipboard.readText()"
+            ".then((t) => window.__read = {ok: typeof t}, (e) => window.__read = {err: String(e)})\">Paste</button>"
+            "<div"), headers={"Content-Type": "text/html; charset=utf-8"})
+        app = self.open_app()
+        process = self.web_process(app)
+        state = app.state()
+        self.display.xdotool("mousemove", "--window", app.window_id(), state["webview_x"] + 150,
+                             state["webview_y"] + 50)
+        self.display.xdotool("click", 1)
+        prompt = wait_dialog(app, "Allow Quillmet to see text and images you copy?")
+        # The page is blocked for as long as the prompt is open, and the window sees it.
+        wait_until(lambda: not app.state()["responsive"], timeout=30, interval=0.25,
+                   what="the window seeing the blocked page")
+        # Held well past the moment a hung page's bar comes (at once): no bar, no reload.
+        held = time.monotonic()
+        wait_until(lambda: time.monotonic() - held > 6 and app.state(), timeout=20, interval=0.5,
+                   what="six seconds of a held prompt")
+        self.assertIsNone(self.hang_bar(app))
+        self.assertEqual(web_processes(app.proc.pid), [process])
+        self.assertTrue(dialogs(app))
+        press(self, prompt, "Allow")
+        wait_until(lambda: app.eval("return window.__read ?? null"), what="the read settled")
+        self.assertEqual(app.eval("return window.__read"), {"ok": "string"})
+        wait_until(lambda: app.state()["responsive"], what="the page answering")
+        self.assertIsNone(self.hang_bar(app))
+
+    def test_a_prompt_whose_page_dies_is_denied_and_closed(self):
+        app = self.open_app()
+        app.eval("""new Promise((started) => setTimeout(started, 0)).then(() => navigator.clipboard.readText());
+                    return true""")
+        wait_dialog(app, "Allow Quillmet to see text and images you copy?")
+        os.kill(self.web_process(app), signal.SIGKILL)
+        wait_no_dialog(app)
+        self.wait_new_document(app, self.origin_url, timeout=20)
+        # Nothing was remembered for it: asked again, the prompt comes again.
+        app.eval("""new Promise((started) => setTimeout(started, 0)).then(() => navigator.clipboard.readText());
+                    return true""")
+        wait_dialog(app, "Allow Quillmet to see text and images you copy?")
 
 
 if __name__ == "__main__":
