@@ -210,6 +210,18 @@ class TestCA:
             "-days", "2", "-out", self.cert, "-extfile", ext)
 
 
+def send_page(request, body, headers=None):
+    """Answers `request` with the page `body`, its length given, from a
+    route's own handler (one that waits or stalls before it answers)."""
+    data = body.encode() if isinstance(body, str) else body
+    request.send_response(200)
+    for name, value in (headers or {"Content-Type": "text/html; charset=utf-8"}).items():
+        request.send_header(name, value)
+    request.send_header("Content-Length", str(len(data)))
+    request.end_headers()
+    request.wfile.write(data)
+
+
 class Route:
     def __init__(self, body=b"", status=200, headers=None, handler=None):
         self.body = body.encode() if isinstance(body, str) else body

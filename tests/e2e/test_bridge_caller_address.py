@@ -9,7 +9,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
 
 ORIGIN_PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</body></html>"
 
@@ -48,12 +48,7 @@ class CallerAddressDuringALoad(Rig):
         def held(handler):
             self.requested.set()
             self.release.wait(60)
-            body = ORIGIN_PAGE.encode()
-            handler.send_response(200)
-            handler.send_header("Content-Type", "text/html; charset=utf-8")
-            handler.send_header("Content-Length", str(len(body)))
-            handler.end_headers()
-            handler.wfile.write(body)
+            send_page(handler, ORIGIN_PAGE)
 
         self.server.route("/held", handler=held)
         self.other = HttpsServer(self.ca, host="127.0.0.1")

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
 
 # At least IN_FLIGHT calls outstanding at all times, topped up from a
 # setTimeout(0) loop: answered ones, refused ones (a command no page is
@@ -40,12 +40,7 @@ if (query.get('go')) setTimeout(() => { location.href = query.get('go'); }, Numb
 def slow(delay):
     def handler(request):
         time.sleep(delay)
-        body = BUSY.encode()
-        request.send_response(200)
-        request.send_header("Content-Type", "text/html; charset=utf-8")
-        request.send_header("Content-Length", str(len(body)))
-        request.end_headers()
-        request.wfile.write(body)
+        send_page(request, BUSY)
     return handler
 
 

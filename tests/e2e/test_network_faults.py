@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, wait_until  # noqa: E402
+from harness import HttpsServer, send_page, wait_until  # noqa: E402
 from netns_rig import NetnsRig  # noqa: E402
 
 HTML = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
@@ -101,13 +101,7 @@ class NetworkFaults(NetnsRig):
     def slow_origin(self):
         def late(request):
             time.sleep(3)
-            body = HOME.encode()
-            request.send_response(200)
-            for name, value in HTML.items():
-                request.send_header(name, value)
-            request.send_header("Content-Length", str(len(body)))
-            request.end_headers()
-            request.wfile.write(body)
+            send_page(request, HOME, HTML)
         self.origin_server.route("/", handler=late)
 
     def test_a_dropped_probe_never_shows_the_offline_page_while_the_origin_answers(self):

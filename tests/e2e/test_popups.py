@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import Pointer  # noqa: E402
-from harness import HttpsServer, Rig, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
 from window_rig import wm_close  # noqa: E402
 
 MAX_POPUPS = 8
@@ -289,12 +289,7 @@ class PopupAddressAtCommit(PopupRig):
         def held(handler):
             self.requested.set()
             self.release.wait(60)
-            body = ORIGIN_CALLER.encode()
-            handler.send_response(200)
-            handler.send_header("Content-Type", "text/html; charset=utf-8")
-            handler.send_header("Content-Length", str(len(body)))
-            handler.end_headers()
-            handler.wfile.write(body)
+            send_page(handler, ORIGIN_CALLER)
 
         self.server.route("/held", handler=held)
         held_popup = self.idp_url + "caller?go=" + self.origin_url + "held"

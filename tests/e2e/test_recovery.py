@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Rig, wait_until  # noqa: E402
-from window_rig import click_at, dialogs, press, wait_dialog, wait_no_dialog  # noqa: E402
+from window_rig import click_at, dialogs, press, shown_bar, wait_dialog, wait_no_dialog  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>Origin</title></head>
 <body style="margin:0"><div style="width:100vw;height:100vh">origin</div></body></html>"""
@@ -139,23 +139,8 @@ class Recovery(Rig):
         self.assertEqual(app.eval(CALL), {"ok": "1.0.8"})
 
     def hang_bar(self, app):
-        tree = app.request({"op": "widgets", "name": "not-responding"})["tree"]
-        if not tree or not tree["visible"]:
-            return None
-        found = {"labels": [], "buttons": {}}
-
-        def walk(node):
-            if not node["visible"]:
-                return
-            if "text" in node:
-                found["labels"].append(node["text"])
-            if "label" in node:
-                found["buttons"][node["label"]] = node
-                return
-            for child in node.get("children", []):
-                walk(child)
-        walk(tree)
-        return found if found["buttons"] else None
+        found = shown_bar(app, "not-responding")
+        return found if found and found["buttons"] else None
 
     def stop_web_process(self, app):
         """The real fault of a hung page: its web process stopped, let go when the test ends."""

@@ -10,8 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, wait_until  # noqa: E402
-from window_rig import click_at  # noqa: E402
+from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
+from window_rig import click_at, shown_bar  # noqa: E402
 
 PAGE = "<!DOCTYPE html><html><head><title>%s</title></head><body style='height:100vh'>%s</body></html>"
 HTML = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
@@ -19,23 +19,7 @@ HTML = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
 
 def bar(app, name="page-address"):
     """The texts and buttons of the named bar above the page, when it is shown."""
-    tree = app.request({"op": "widgets", "name": name})["tree"]
-    if not tree or not tree["visible"]:
-        return None
-    found = {"labels": [], "buttons": {}}
-
-    def walk(node):
-        if not node["visible"]:
-            return
-        if "text" in node:
-            found["labels"].append(node["text"])
-        if "label" in node:
-            found["buttons"][node["label"]] = node
-            return
-        for child in node.get("children", []):
-            walk(child)
-    walk(tree)
-    return found
+    return shown_bar(app, name)
 
 
 class Stalls(Rig):
@@ -45,13 +29,7 @@ class Stalls(Rig):
 
         def handler(request):
             release.wait(300)
-            body = (PAGE % ("Late", "late")).encode()
-            request.send_response(200)
-            for name, value in HTML.items():
-                request.send_header(name, value)
-            request.send_header("Content-Length", str(len(body)))
-            request.end_headers()
-            request.wfile.write(body)
+            send_page(request, PAGE % ("Late", "late"), HTML)
         return handler
 
     def origin_requests(self, path="/"):

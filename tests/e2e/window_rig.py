@@ -45,6 +45,35 @@ def wait_no_dialog(app, timeout=20):
     wait_until(lambda: not dialogs(app), timeout=timeout, what="no dialog")
 
 
+def shown_parts(node):
+    """What a person sees of a widget tree: its texts in order, its buttons by
+    label, and the fraction of a progress bar in it (hidden parts left out)."""
+    found = {"labels": [], "buttons": {}, "progress": None}
+
+    def walk(node):
+        if not node["visible"]:
+            return
+        if "text" in node:
+            found["labels"].append(node["text"])
+        if "label" in node:
+            found["buttons"][node["label"]] = node
+            return
+        if "fraction" in node:
+            found["progress"] = node["fraction"]
+        for child in node.get("children", []):
+            walk(child)
+    walk(node)
+    return found
+
+
+def shown_bar(app, name):
+    """The texts and buttons of the named bar above the page, when it is shown."""
+    tree = app.request({"op": "widgets", "name": name})["tree"]
+    if not tree or not tree["visible"]:
+        return None
+    return shown_parts(tree)
+
+
 def download_rows(app):
     """The download rows shown in the window: each a dict of its texts, progress and buttons."""
     bar = app.request({"op": "widgets", "name": "downloads"})["tree"]
@@ -55,21 +84,7 @@ def download_rows(app):
     for row in tree.get("children", []):
         if not row["visible"]:
             continue
-        found = {"labels": [], "buttons": {}, "progress": None}
-
-        def walk(node):
-            if not node["visible"]:
-                return
-            if "text" in node:
-                found["labels"].append(node["text"])
-            if "label" in node:
-                found["buttons"][node["label"]] = node
-                return
-            if "fraction" in node:
-                found["progress"] = node["fraction"]
-            for child in node.get("children", []):
-                walk(child)
-        walk(row)
+        found = shown_parts(row)
         labels = found["labels"]
         out.append({"name": labels[0] if labels else "", "status": labels[1] if len(labels) > 1 else "",
                     "buttons": found["buttons"], "progress": found["progress"]})
