@@ -28,6 +28,14 @@ using nlohmann::json;
 
 using quillmet::testing::RefusingPort;
 
+// What `work` returned, and how many seconds it took.
+template <typename Work>
+std::pair<std::string, double> timed(Work work) {
+    auto start = std::chrono::steady_clock::now();
+    std::string result = work();
+    return {result, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
 // A plain-HTTP listener on loopback that answers every request with `answer`
 // and counts the connections it accepted.
 class PlainListener {
@@ -676,12 +684,6 @@ TEST_F(UpdateHttps, AServerThatStopsSendingFailsTheTransfer) {
         {"/silent", {{"status", 200}, {"body", manifest("1.1.0").dump()}, {"delay_ms", 45000}}},
         {"/stops", {{"status", 200}, {"body", package}, {"chunks", {100, 200}}, {"chunk_delay_ms", 45000}}},
     });
-    using Clock = std::chrono::steady_clock;
-    auto timed = [](auto work) {
-        auto start = Clock::now();
-        std::string result = work();
-        return std::make_pair(result, std::chrono::duration<double>(Clock::now() - start).count());
-    };
     ClientOverrides patient;
     patient.timeout = std::chrono::minutes(2);
     auto manifest_check = std::async(
@@ -718,12 +720,6 @@ TEST_F(UpdateHttps, ADrippingServerIsBoundedAndCancelStopsAtOnce) {
         {"/drip-manifest", {{"status", 200}, {"body", body}, {"chunks", bytes_one_by_one}, {"chunk_delay_ms", 1000}}},
         {"/drip-package", {{"status", 200}, {"body", package}, {"chunks", bytes_one_by_one}, {"chunk_delay_ms", 500}}},
     });
-    using Clock = std::chrono::steady_clock;
-    auto timed = [](auto work) {
-        auto start = Clock::now();
-        std::string result = work();
-        return std::make_pair(result, std::chrono::duration<double>(Clock::now() - start).count());
-    };
     ClientOverrides patient;
     patient.timeout = std::chrono::minutes(5);
     auto manifest_check = std::async(std::launch::async, [&] {
@@ -757,13 +753,13 @@ TEST_F(UpdateHttps, ADrippingServerIsBoundedAndCancelStopsAtOnce) {
     // Once bytes flow: the cancel lands mid-body.
     for (int i = 0; i < 400 && received < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(received, 3u);
-    auto raised = Clock::now();
+    auto raised = std::chrono::steady_clock::now();
     cancel->store(true);
     auto [stopped_check, check_at] = cancelled_check.get();
     auto [stopped_package, package_at] = cancelled_package.get();
     EXPECT_EQ(stopped_check, "error: cancelled");
     EXPECT_EQ(stopped_package, "cancelled");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - raised).count(), 10.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - raised).count(), 10.0);
     EXPECT_LT(std::max(check_at, package_at), 30.0);
 
     auto [checked, check_seconds] = manifest_check.get();
