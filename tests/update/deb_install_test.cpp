@@ -7,9 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include "test_support.h"
 #include "update/deb_install.h"
@@ -187,6 +187,28 @@ protected:
         return result ? "ok" : result.error().message;
     }
 
+    // `line` with every SHA-256 in hex, a word of its own, written "SHA".
+    static std::string without_digests(const std::string& line) {
+        auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+        std::string out;
+        for (std::size_t at = 0; at < line.size();) {
+            std::size_t end = at;
+            while (end < line.size() && hex(line[end])) ++end;
+            bool alone = (at == 0 || !word(line[at - 1])) && (end == line.size() || !word(line[end]));
+            if (end - at == 64 && alone) {
+                out += "SHA";
+                at = end;
+            } else if (end > at) {
+                out.append(line, at, end - at);
+                at = end;
+            } else {
+                out += line[at++];
+            }
+        }
+        return out;
+    }
+
     // The calls with the random package path and the database path replaced.
     std::vector<std::string> calls() {
         std::vector<std::string> lines;
@@ -204,7 +226,7 @@ protected:
                                     std::pair{staging.string() + "/", std::string("STAGE/")}})
                 if (auto deb = line.find(from); deb != std::string::npos)
                     line = line.substr(0, deb) + to + line.substr(line.rfind('/') + 1);
-            line = std::regex_replace(line, std::regex("\\b[0-9a-f]{64}\\b"), "SHA");
+            line = without_digests(line);
             // The real dpkg's own uses (architecture, version order) are not the route's decisions.
             if (!line.starts_with("dpkg --print-architecture") && !line.starts_with("dpkg --compare-versions"))
                 lines.push_back(line);
