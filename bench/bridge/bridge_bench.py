@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from harness import Display, HttpsServer, SessionBus, TestCA, control_request, wait_until  # noqa: E402
+from harness import Display, HttpsServer, SessionBus, TestCA, control_request, peak_rss_mb, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "startup"))
 from startup_bench import write_settings  # noqa: E402
@@ -80,14 +80,6 @@ window.__flood = async () => {
   fetch('/report', {method: 'POST', body: JSON.stringify({flood_ms: performance.now() - t, sent_ms: sent})});
 };
 </script></body></html>"""
-
-
-def peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 def key_latencies(display, arrivals, keys, during=lambda: True):

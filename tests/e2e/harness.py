@@ -210,6 +210,15 @@ class TestCA:
             "-days", "2", "-out", self.cert, "-extfile", ext)
 
 
+def peak_rss_mb(pid):
+    """The process's peak resident memory (VmHWM), in MiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
 def send_page(request, body, headers=None):
     """Answers `request` with the page `body`, its length given, from a
     route's own handler (one that waits or stalls before it answers)."""
@@ -220,6 +229,22 @@ def send_page(request, body, headers=None):
     request.send_header("Content-Length", str(len(data)))
     request.end_headers()
     request.wfile.write(data)
+
+
+def hold_route(test, servers, path, body):
+    """Routes `path` of each of `servers` to a page that is sent only once the
+    returned `release` is set (or the test ends); `requested` is set when it is
+    first asked for."""
+    requested, release = threading.Event(), threading.Event()
+    test.addCleanup(release.set)
+
+    def held(handler):
+        requested.set()
+        release.wait(60)
+        send_page(handler, body)
+    for server in servers:
+        server.route(path, handler=held)
+    return requested, release
 
 
 class Route:

@@ -5,11 +5,10 @@ under way (held by the server), and none of its calls is answered as local."""
 import json
 import os
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, hold_route, wait_until  # noqa: E402
 
 ORIGIN_PAGE = "<!DOCTYPE html><html><head><title>Origin</title></head><body>origin</body></html>"
 
@@ -41,22 +40,12 @@ class CallerAddressDuringALoad(Rig):
     def setUp(self):
         super().setUp()
         self.server.route("/", ORIGIN_PAGE)
-        self.requested = threading.Event()
-        self.release = threading.Event()
-        self.addCleanup(self.release.set)
-
-        def held(handler):
-            self.requested.set()
-            self.release.wait(60)
-            send_page(handler, ORIGIN_PAGE)
-
-        self.server.route("/held", handler=held)
         self.other = HttpsServer(self.ca, host="127.0.0.1")
         self.addCleanup(self.other.close)
         # "localhost" is another host than the origin's 127.0.0.1, on the same certificate.
         self.other_url = f"https://localhost:{self.other.port}/"
         self.other.route("/", REMOTE_PAGE)
-        self.other.route("/held", handler=held)
+        self.requested, self.release = hold_route(self, [self.server, self.other], "/held", ORIGIN_PAGE)
         self.held_url = self.origin_url + "held"
         # The same calling page served by the origin.
         self.server.route("/calling", REMOTE_PAGE)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, peak_rss_mb, send_page, wait_until  # noqa: E402
 
 # At least IN_FLIGHT calls outstanding at all times, topped up from a
 # setTimeout(0) loop: answered ones, refused ones (a command no page is
@@ -109,14 +109,6 @@ class CallsInFlightWhileNavigating(Rig):
         app.wait_loaded(self.origin_url + "quiet")
         self.assertEqual(app.eval("return await window.__QUILLMET__.core.invoke('plugin:app|version', {})"), "1.0.8")
         self.assertIsNone(app.proc.poll())
-
-
-def peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 # With `?flood` the page sends 100,000 calls as fast as it can once loaded,

@@ -46,6 +46,18 @@ def interpreter(program):
     return found.group(1) if found else interpreter(os.path.realpath(sys.executable))
 
 
+def traced(out):
+    """(soname, path) of each library in the loader's trace `out`, in order."""
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+            found.append((parts[0], parts[parts.index("=>") + 1]))
+        elif parts and parts[0].startswith("/"):
+            found.append((os.path.basename(parts[0]), parts[0]))
+    return found
+
+
 def sonames(program, preload=None, library_path=None):
     """(soname, path as the loader found it) of what `program` loads, in order."""
     env = dict(os.environ)
@@ -61,14 +73,7 @@ def sonames(program, preload=None, library_path=None):
     env["LD_TRACE_LOADED_OBJECTS"] = "1"
     out = subprocess.run([interpreter(program), program], capture_output=True, text=True, env=env,
                          check=True).stdout
-    found = []
-    for line in out.splitlines():
-        parts = line.split()
-        if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
-            found.append((parts[0], parts[parts.index("=>") + 1]))
-        elif parts and parts[0].startswith("/"):
-            found.append((os.path.basename(parts[0]), parts[0]))
-    return found
+    return traced(out)
 
 
 @functools.lru_cache(maxsize=None)
@@ -285,14 +290,7 @@ class MachineOrderInDebian13(OrderCheck, unittest.TestCase):
         if preload:
             env["LD_PRELOAD"] = ":".join(preload)
         out = in_debian_13("/lib64/ld-linux-x86-64.so.2", cls.WEB_PROCESS, env=env)
-        found = []
-        for line in out.splitlines():
-            parts = line.split()
-            if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
-                found.append((parts[0], parts[parts.index("=>") + 1]))
-            elif parts and parts[0].startswith("/"):
-                found.append((os.path.basename(parts[0]), parts[0]))
-        return found
+        return traced(out)
 
     @staticmethod
     def here(entries):

@@ -2,12 +2,11 @@ import json
 import os
 import signal
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_rig import Pointer  # noqa: E402
-from harness import HttpsServer, Rig, send_page, wait_until  # noqa: E402
+from harness import HttpsServer, Rig, hold_route, wait_until  # noqa: E402
 from window_rig import wm_close  # noqa: E402
 
 MAX_POPUPS = 8
@@ -282,16 +281,7 @@ class PopupAddressAtCommit(PopupRig):
         self.idp.route("/caller", CALLER)
         self.server.route("/to-other", status=302, headers={"Location": self.idp_url + "caller",
                                                             "Content-Type": "text/html"})
-        self.requested = threading.Event()
-        self.release = threading.Event()
-        self.addCleanup(self.release.set)
-
-        def held(handler):
-            self.requested.set()
-            self.release.wait(60)
-            send_page(handler, ORIGIN_CALLER)
-
-        self.server.route("/held", handler=held)
+        self.requested, self.release = hold_route(self, [self.server], "/held", ORIGIN_CALLER)
         held_popup = self.idp_url + "caller?go=" + self.origin_url + "held"
         self.server.route("/", OPENERS.replace("HELD_URL", json.dumps(held_popup)))
 
