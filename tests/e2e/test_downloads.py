@@ -291,8 +291,13 @@ class HostileNames(DownloadRig):
                 if i == 3:
                     # One page saving file after file without a click in between is asked about once.
                     press(self, wait_dialog(app, SEVERAL), "Allow")
-                wait_until(lambda: len(set(self.listing()) - seen) == 1 and
-                           not any(".part" in n for n in self.listing()), what="one new file")
+                # The name is held by an empty file until the finished download is
+                # renamed over it, so a new file is done once it has content.
+                def one_new_file():
+                    names = set(self.listing()) - seen
+                    return (len(names) == 1 and not any(".part" in n for n in self.listing()) and
+                            os.path.getsize(os.path.join(self.downloads, next(iter(names)))) > 0)
+                wait_until(one_new_file, what="one new file")
                 new = (set(self.listing()) - seen).pop()
                 seen.add(new)
                 if expected:

@@ -1,7 +1,9 @@
 """Failed loads of the web application: our own page naming the failure, and
 the window coming back by itself to the page that failed."""
 
+import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -29,6 +31,13 @@ const core = window.__QUILLMET__.core;
 return [await outcome(core.invoke('plugin:app|version')), await outcome(core.invoke('greet', {name: 'x'})),
         await outcome(core.invoke('plugin:opener|open_url', {url: 'https://example.com/'})),
         await outcome(core.invoke('plugin:updater|check'))];"""
+
+
+def without_timings(outcomes):
+    """The bridge calls' outcomes without the milliseconds a transfer error
+    names ("… after 10 ms: …"): how long a refused connection took is the
+    machine's, not the page's."""
+    return json.loads(re.sub(r"after \d+ ms", "after N ms", json.dumps(outcomes)))
 
 
 def has_default_route():
@@ -74,10 +83,10 @@ class FailedLoads(Rig):
                     self.assertFalse([r for r in self.server.requests if r["path"] == "/"])
                 if name == "refused":
                     # No more reach than the offline page has.
-                    ours = app.eval(BRIDGE_CALLS)
+                    ours = without_timings(app.eval(BRIDGE_CALLS))
                     app.request({"op": "navigate", "url": "offline://localhost/"})
                     app.wait_loaded("offline://localhost/")
-                    self.assertEqual(ours, app.eval(BRIDGE_CALLS))
+                    self.assertEqual(ours, without_timings(app.eval(BRIDGE_CALLS)))
                 app.stop()
 
     def test_the_window_returns_to_the_page_that_failed_once_the_server_is_back(self):
