@@ -122,6 +122,9 @@ class BrowserKeys(Rig):
         self.display.xdotool("key", "alt+Left")
         wait_until(lambda: app.state()["url"] == self.origin_url, what="back on the first page")
         app.wait_loaded(self.origin_url)
+        # The window names the address it goes to as soon as the load starts,
+        # so the first page may still be on its way in when that address is read.
+        wait_until(lambda: app.eval("return document.title") == "Home", what="the first page shown")
         self.assertEqual(app.eval("return document.title"), "Home")
 
     def test_a_page_that_prevents_the_key_keeps_it(self):
