@@ -61,15 +61,19 @@ class OfflinePage(Rig):
         self.assertIsNone(app.eval("return window.quillmet_platform_identifier ?? null"))
 
     def offline_page_after(self, port):
-        """When the offline page committed (the test's clock), and the app's start,
-        with an origin that cannot be reached either."""
+        """When the offline page committed (the test's clock), and how long after the
+        window's first navigation it was asked for, with an origin that cannot be
+        reached either."""
         app = self.start(settings={"probe_address": f"127.0.0.1:{port}",
                                    "web_origin": f"https://127.0.0.1:{refusing_port(self)}/"}).ready()
         committed = app.wait_web_event(lambda e: e["kind"] == "load" and e["event"] == "committed" and
                                        e["uri"] == "offline://localhost/", what="the offline page's commit")
         self.expect_offline(app)
+        events, _ = app.web_events()
         app.stop()
-        return committed["t"], app.started
+        navigations = [e for e in events if e["kind"] == "navigation"]
+        offline = next(e for e in navigations if e["uri"] == "offline://localhost/")
+        return committed["t"], offline["t"] - navigations[0]["t"]
 
     def test_a_probe_that_fails_while_the_origin_answers_never_shows_the_offline_page(self):
         self.server.route("/", "<title>Origin</title>")
@@ -88,10 +92,10 @@ class OfflinePage(Rig):
 
     def test_probe_that_never_answers_gives_up_at_one_and_a_half_seconds(self):
         self.server.route("/", "<title>Origin</title>")
-        refused_at, refused_start = self.offline_page_after(refusing_port(self))
+        _, refused_wait = self.offline_page_after(refusing_port(self))
         port = unanswered_port(self)
         attempt = AttemptWatch(self, port)
-        unanswered_at, unanswered_start = self.offline_page_after(port)
+        unanswered_at, _ = self.offline_page_after(port)
         # The limit, as the kernel saw it: from the connection attempt to the
         # moment the probe closed it unanswered.
         self.assertIsNotNone(attempt.started, "no connection attempt reached the probe address")
@@ -100,12 +104,12 @@ class OfflinePage(Rig):
         self.assertAlmostEqual(limit, 1.5, delta=0.3)
         # The page waited for that verdict (to the watch's resolution).
         self.assertGreater(unanswered_at, attempt.ended - 0.05)
-        # A refused probe does not wait: its page comes sooner. Not sooner by
-        # the whole limit, though: the attempt starts early and its wait
-        # overlaps the window's start-up, which a refused probe waits for as
-        # well (0.2 s on a quiet machine, 0.9 s on a loaded one).
-        refused, unanswered = refused_at - refused_start, unanswered_at - unanswered_start
-        self.assertLess(refused, unanswered, f"limit {limit:.3f} s")
+        # A refused probe does not wait: its verdict is in by the time the window
+        # first navigates, so the offline page is asked for with it. Measured
+        # within the one start-up, as two start-ups' lengths differ by more than
+        # the limit on a loaded machine. Had it waited, the gap would be the
+        # limit less the window's own start (0.2 s quiet, 0.9 s loaded).
+        self.assertLess(refused_wait, limit / 3, f"limit {limit:.3f} s")
 
     def test_every_offline_url_gets_the_same_page(self):
         app = self.start(settings={"probe_address": f"127.0.0.1:{refusing_port(self)}",
