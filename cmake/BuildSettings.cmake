@@ -45,5 +45,5 @@ function(quillmet_settings_library name origin endpoint pubkey ca_bundle probe c
   endif()
   add_library(${name} STATIC ${sources})
   # Defines what app/build_settings.h declares.
-  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:quillmet_app,LAYER_ROOT>)
+  quillmet_include_line(${name})
 endfunction()

@@ -73,7 +73,7 @@ message(STATUS "Libraries in lookup order: ${quillmet_front_count} (for ${QUILLM
 # The GL driver Mesa loads without a GPU, and its LLVM: WebKit brings up EGL on
 # it in the UI and web processes even with compositing off, and LLVM is most
 # of that when it is opened late through the global scope (see
-# src/startup/own_scope.h). Both are looked up once here, from the driver the
+# src/startup/web_process/own_scope.h). Both are looked up once here, from the driver the
 # build machine has; at run time they are used only when they exist.
 #
 #   QUILLMET_SOFTWARE_GL_DRIVER     the driver's path (may be empty)

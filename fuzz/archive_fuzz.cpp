@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_input.h"
-#include "update/archive_image.h"
+#include "update/core/archive_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = memfd_create("fuzz-appimage", MFD_CLOEXEC);

@@ -1,11 +1,11 @@
 // A page-bridge message as the webview hands it over: the {cmd, args, key}
 // reading done on arrival, the access decision against this program's real
 // access table, then the typed argument helpers on whatever args came along.
-#include "app/access_table.h"
+#include "app/access_table/access_table.h"
 #include "fuzz_input.h"
-#include "shell/access.h"
-#include "shell/bridge_message.h"
-#include "shell/invocation.h"
+#include "shell/base/access.h"
+#include "shell/base/bridge_message.h"
+#include "shell/bridge/invocation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const shell::AccessTable table = [] {

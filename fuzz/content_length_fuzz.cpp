@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "fuzz_input.h"
-#include "update/http.h"
+#include "update/core/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::text(data, size);

@@ -1,7 +1,7 @@
 // Deep-link intake: launch arguments (split at NUL) and announced URL lists.
-#include "desktop/deep_link.h"
+#include "desktop/core/deep_link.h"
 #include "fuzz_input.h"
-#include "shell/url.h"
+#include "shell/base/url.h"
 
 using namespace quillmet::desktop;
 

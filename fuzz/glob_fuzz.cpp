@@ -3,7 +3,7 @@
 #include <fnmatch.h>
 
 #include "fuzz_input.h"
-#include "shell/glob.h"
+#include "shell/base/glob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parts = fuzz::fields(fuzz::text(data, size), '\n', 2);

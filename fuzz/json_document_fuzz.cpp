@@ -1,6 +1,6 @@
 // The JSON reader that also reports every repeated object key.
 #include "fuzz_input.h"
-#include "update/json_document.h"
+#include "update/core/json_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto document = quillmet::update::parse_json_document(fuzz::text(data, size));

@@ -1,8 +1,8 @@
 // The update manifest as an endpoint returns it: JSON with repeated-key
 // tracking, then the manifest reader and the platform lookup.
 #include "fuzz_input.h"
-#include "update/json_document.h"
-#include "update/manifest.h"
+#include "update/core/json_document.h"
+#include "update/core/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto document = quillmet::update::parse_json_document(fuzz::text(data, size));

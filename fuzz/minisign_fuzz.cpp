@@ -4,7 +4,7 @@
 #include <span>
 
 #include "fuzz_input.h"
-#include "update/minisign.h"
+#include "update/core/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parts = fuzz::fields(fuzz::text(data, size), '\n', 3);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/scheme_registration.h"
+#include "desktop/core/scheme_registration.h"
 #include "fuzz_input.h"
 
 namespace {

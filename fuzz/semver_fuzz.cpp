@@ -1,7 +1,7 @@
 // SemVer: what parses must print back as the same text, and the order must be
 // consistent with equality.
 #include "fuzz_input.h"
-#include "update/semver.h"
+#include "update/core/semver.h"
 
 using quillmet::update::SemVer;
 

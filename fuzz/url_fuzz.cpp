@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "fuzz_input.h"
-#include "shell/url.h"
+#include "shell/base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::text(data, size);

@@ -1,5 +1,5 @@
 // URL scopes: "<allow JSON>\n<deny JSON>\n<program>\n<url>".
-#include "desktop/url_scope.h"
+#include "desktop/core/url_scope.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,11 +15,11 @@
 # updater loads at its first transfer (so ldd of the binary does not list it).
 set -euo pipefail
 
-# Loaded by the program at run time rather than linked (src/update/curl_library.cpp;
-# the tray menu's exporter, src/shell/status_notifier_item.cpp).
+# Loaded by the program at run time rather than linked (src/update/core/curl_library.cpp;
+# the tray menu's exporter, src/shell/services/status_notifier_item.cpp).
 runtime_loaded="libcurl.so.4 libdbusmenu-gtk3.so.4"
 # Preloaded into WebKit's helper processes, found beside the binary
-# (src/startup/web_process_libraries.h): the build tree's copy, by the binary.
+# (src/startup/web_process/web_process_libraries.h): the build tree's copy, by the binary.
 helper_library="lib/quillmet/libquillmet-web-process.so"
 
 if [ $# -ne 2 ]; then

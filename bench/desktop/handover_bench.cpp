@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/bus_names.h"
-#include "desktop/single_instance.h"
+#include "desktop/core/bus_names.h"
+#include "desktop/core/single_instance.h"
 #include "support.h"
 
 using namespace quillmet::desktop;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/single_instance.h"
+#include "desktop/core/single_instance.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

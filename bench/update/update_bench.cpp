@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
-#include "update/archive_image.h"
-#include "update/download.h"
-#include "update/install.h"
-#include "update/minisign.h"
+#include "update/core/archive_image.h"
+#include "update/core/download.h"
+#include "update/core/install.h"
+#include "update/core/minisign.h"
 
 using namespace quillmet::update;
 namespace fs = std::filesystem;

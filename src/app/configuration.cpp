@@ -1,15 +1,12 @@
 #include "app/configuration.h"
 
-#include "app/access_table.h"
+#include "app/access_table/access_table.h"
+#include "app/embedded_files.h"
 #include "desktop/components.h"
-#include "shell/dialog_component.h"
-#include "shell/url.h"
-#include "update/components.h"
-#include "update/semver.h"
-
-namespace embedded {
-std::string_view app_window_icon();
-}
+#include "shell/base/url.h"
+#include "shell/shell.h"
+#include "update/core/semver.h"
+#include "update/updater_component.h"
 
 namespace quillmet::app {
 namespace {
@@ -51,7 +48,7 @@ shell::Result<shell::AppContext> create_app_context(const BuildSettings& setting
     main.url = "index.html";
     context.windows.push_back(main);
 
-    auto icon = embedded::app_window_icon();
+    auto icon = embedded::app_window_icon_rgba();
     context.window_icon = shell::Icon{std::vector<unsigned char>(icon.begin(), icon.end()), 32, 32};
 
     context.component_settings["updater"] = {

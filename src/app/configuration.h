@@ -2,7 +2,7 @@
 
 #include "app/build_settings.h"
 #include "app/version.h"  // kVersion, from the project version in CMakeLists.txt
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace quillmet::app {
 

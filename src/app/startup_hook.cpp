@@ -12,10 +12,9 @@
 #include "page/text_editing_menu.h"
 #include "page/window_keys.h"
 #include "page/window_recovery.h"
-#include "shell/toolkit_theme.h"
-#include "shell/url.h"
-#include "shell/webview_window.h"
-#include "update/components.h"
+#include "shell/base/url.h"
+#include "shell/shell.h"
+#include "update/updater_component.h"
 
 namespace quillmet::app {
 

@@ -1,9 +1,8 @@
 #include <memory>
 
-#include "desktop/color_scheme.h"
 #include "desktop/components.h"
-#include "shell/app.h"
-#include "shell/toolkit_theme.h"
+#include "desktop/core/color_scheme.h"
+#include "shell/shell.h"
 
 namespace quillmet::desktop {
 namespace {

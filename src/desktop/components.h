@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/component.h"
-#include "shell/error.h"
-#include "shell/event_bus.h"
+#include "shell/base/error.h"
+#include "shell/shell.h"
 
 namespace shell {
 class App;

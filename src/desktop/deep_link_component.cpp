@@ -4,14 +4,11 @@
 #include <optional>
 
 #include "desktop/components.h"
-#include "desktop/deep_link.h"
-#include "desktop/deep_link_settings.h"
-#include "desktop/scheme_registration.h"
-#include "shell/app.h"
-
-namespace embedded {
-std::string_view desktop_deep_link_script();
-}
+#include "desktop/core/deep_link.h"
+#include "desktop/core/deep_link_settings.h"
+#include "desktop/core/scheme_registration.h"
+#include "desktop/embedded_files.h"
+#include "shell/shell.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -133,7 +130,7 @@ std::string render_links(const std::vector<std::string>& urls) {
 }
 
 std::string_view deep_link_page_script() {
-    return embedded::desktop_deep_link_script();
+    return embedded::desktop_deep_link_js();
 }
 
 }  // namespace quillmet::desktop

@@ -1,15 +1,11 @@
 #include <memory>
 
 #include "desktop/components.h"
-#include "desktop/launcher.h"
-#include "desktop/reveal.h"
-#include "desktop/url_scope.h"
-#include "shell/app.h"
-
-namespace embedded {
-std::string_view desktop_opener_script();
-std::string_view desktop_link_click_script();
-}  // namespace embedded
+#include "desktop/core/launcher.h"
+#include "desktop/core/reveal.h"
+#include "desktop/core/url_scope.h"
+#include "desktop/embedded_files.h"
+#include "shell/shell.h"
 
 namespace quillmet::desktop {
 namespace {
@@ -31,7 +27,7 @@ public:
     std::string_view name() const override { return "opener"; }
 
     shell::Result<void> initialize(shell::App& app, const nlohmann::json*) override {
-        if (intercept_) app.add_page_script(std::string(embedded::desktop_link_click_script()));
+        if (intercept_) app.add_page_script(std::string(embedded::desktop_link_click_js()));
         return {};
     }
 
@@ -84,7 +80,7 @@ std::unique_ptr<shell::Component> make_opener_component(bool intercept_link_clic
 }
 
 std::string_view opener_page_script() {
-    return embedded::desktop_opener_script();
+    return embedded::desktop_opener_js();
 }
 
 }  // namespace quillmet::desktop

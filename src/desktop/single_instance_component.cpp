@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "desktop/components.h"
-#include "desktop/single_instance.h"
-#include "shell/app.h"
+#include "desktop/core/single_instance.h"
+#include "shell/shell.h"
 
 namespace quillmet::desktop {
 namespace {

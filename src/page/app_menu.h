@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

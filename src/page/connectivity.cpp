@@ -17,10 +17,10 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "shell/app.h"
-#include "shell/glib_ptr.h"
-#include "shell/gobject_ptr.h"
-#include "shell/url.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/url.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/component.h"
+#include "shell/shell.h"
 
 typedef struct _GCancellable GCancellable;
 

@@ -5,9 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/app.h"
-#include "shell/menu.h"
-#include "shell/webview_window.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/webview_window.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

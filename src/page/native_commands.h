@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

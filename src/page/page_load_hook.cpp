@@ -1,11 +1,8 @@
 #include "page/page_load_hook.h"
 
-#include "shell/url.h"
-#include "shell/webview_window.h"
-
-namespace embedded {
-std::string_view page_context_menu_listener();
-}
+#include "page/embedded_files.h"
+#include "shell/base/url.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 
@@ -24,7 +21,7 @@ void PageLoadHook::operator()(shell::WebviewWindow& webview, const shell::PageLo
     if (load.phase == shell::LoadPhase::started)
         (void)webview.eval(identifier_script_);
     else
-        (void)webview.eval(std::string(embedded::page_context_menu_listener()));
+        (void)webview.eval(std::string(embedded::page_context_menu_listener_js()));
 }
 
 }  // namespace quillmet::page

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "page/remembered_permissions.h"
-#include "shell/app.h"
-#include "shell/permissions.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

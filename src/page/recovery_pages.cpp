@@ -4,12 +4,9 @@
 
 #include <charconv>
 
-#include "shell/glib_ptr.h"
-#include "shell/url.h"
-
-namespace embedded {
-std::string_view page_recovery();
-}
+#include "page/embedded_files.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/url.h"
 
 namespace quillmet::page {
 namespace {
@@ -22,7 +19,7 @@ struct PageText {
 };
 
 std::string render(const PageText& page) {
-    std::string html(embedded::page_recovery());
+    std::string html(embedded::page_recovery_html());
     for (auto [token, value] : {std::pair{std::string_view("{{title}}"), page.title},
                                 {"{{heading}}", page.heading},
                                 {"{{text}}", std::string_view(page.text)},

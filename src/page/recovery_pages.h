@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "page/load_failure.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "shell/glib_ptr.h"
+#include "shell/base/glib_ptr.h"
 
 namespace quillmet::page {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/error.h"
-#include "shell/permissions.h"
+#include "shell/base/error.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "page/context_menu.h"
-#include "shell/url.h"
-#include "shell/webview_window.h"
+#include "shell/base/url.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

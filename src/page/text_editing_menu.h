@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app.h"
-#include "shell/engine_context_menu.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

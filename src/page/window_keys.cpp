@@ -6,9 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "page/window_recovery.h"
-#include "shell/app.h"
-#include "shell/find_bar.h"
-#include "shell/window_actions.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include "shell/app.h"
-#include "shell/webview_window.h"
+#include "shell/shell.h"
 
 namespace quillmet::page {
 

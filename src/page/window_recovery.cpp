@@ -5,8 +5,8 @@
 #include "page/connectivity.h"
 #include "page/offline_page.h"
 #include "page/recovery_pages.h"
-#include "shell/glib_ptr.h"
-#include "shell/url.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/url.h"
 
 namespace quillmet::page {
 namespace {

@@ -10,11 +10,9 @@
 #include <string>
 
 #include "page/load_failure.h"
-#include "shell/app.h"
-#include "shell/gobject_ptr.h"
-#include "shell/info_bar.h"
-#include "shell/signal.h"
-#include "shell/webview_window.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/signal.h"
+#include "shell/shell.h"
 
 typedef struct _GCancellable GCancellable;
 

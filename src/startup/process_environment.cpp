@@ -13,9 +13,9 @@
 
 #include "startup/elf_files.h"
 #include "startup/order_cache.h"
-#include "startup/own_scope.h"
 #include "startup/search_order.h"
-#include "startup/web_process_libraries.h"
+#include "startup/web_process/own_scope.h"
+#include "startup/web_process/web_process_libraries.h"
 
 namespace startup {
 namespace {

@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "shell/app.h"
-#include "shell/dialogs.h"
-#include "shell/worker_pool.h"
-#include "update/components.h"
-#include "update/deb_install.h"
-#include "update/download.h"
-#include "update/install.h"
+#include "shell/shell.h"
+#include "update/core/deb_install.h"
+#include "update/core/download.h"
+#include "update/core/install.h"
+#include "update/updater_component.h"
 
 namespace quillmet::update {
 namespace {

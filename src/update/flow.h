@@ -3,12 +3,12 @@
 #include <span>
 #include <string>
 
-#include "shell/error.h"
-#include "update/client.h"
-#include "update/install.h"
-#include "update/package_bytes.h"
-#include "update/settings.h"
-#include "update/update_description.h"
+#include "shell/base/error.h"
+#include "update/core/client.h"
+#include "update/core/install.h"
+#include "update/core/package_bytes.h"
+#include "update/core/settings.h"
+#include "update/core/update_description.h"
 
 namespace shell {
 class App;

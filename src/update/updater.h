@@ -2,11 +2,11 @@
 
 // The updater core in one include: settings, check, download, verification
 // and installation.
-#include "update/client.h"
-#include "update/download.h"
-#include "update/install.h"
-#include "update/minisign.h"
-#include "update/semver.h"
-#include "update/settings.h"
-#include "update/ssl_env.h"
-#include "update/update_description.h"
+#include "update/core/client.h"
+#include "update/core/download.h"
+#include "update/core/install.h"
+#include "update/core/minisign.h"
+#include "update/core/semver.h"
+#include "update/core/settings.h"
+#include "update/core/ssl_env.h"
+#include "update/core/update_description.h"

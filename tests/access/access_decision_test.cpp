@@ -4,10 +4,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/access_table.h"
-#include "shell/access.h"
-#include "shell/quoted_text.h"
-#include "shell/z85.h"
+#include "app/access_table/access_table.h"
+#include "shell/base/access.h"
+#include "shell/base/quoted_text.h"
+#include "shell/base/z85.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/access_table.h"
+#include "app/access_table/access_table.h"
 
 namespace {
 

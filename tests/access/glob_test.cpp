@@ -1,4 +1,4 @@
-#include "shell/glob.h"
+#include "shell/base/glob.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>

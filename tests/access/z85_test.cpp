@@ -1,4 +1,4 @@
-#include "shell/z85.h"
+#include "shell/base/z85.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/bus_names.h"
+#include "desktop/core/bus_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "desktop/color_scheme.h"
+#include "desktop/core/color_scheme.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "shell/glib_ptr.h"
+#include "shell/base/glib_ptr.h"
 
 namespace quillmet::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/deep_link.h"
+#include "desktop/core/deep_link.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/single_instance.h"
-#include "shell/glib_ptr.h"
+#include "desktop/core/single_instance.h"
+#include "shell/base/glib_ptr.h"
 
 using quillmet::desktop::SingleInstance;
 using quillmet::desktop::StartOutcome;

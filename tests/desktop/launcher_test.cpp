@@ -1,4 +1,4 @@
-#include "desktop/launcher.h"
+#include "desktop/core/launcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "desktop/reveal.h"
+#include "desktop/core/reveal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/scheme_registration.h"
+#include "desktop/core/scheme_registration.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

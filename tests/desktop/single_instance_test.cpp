@@ -1,4 +1,4 @@
-#include "desktop/single_instance.h"
+#include "desktop/core/single_instance.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/bus_names.h"
-#include "shell/glib_ptr.h"
-#include "shell/gobject_ptr.h"
+#include "desktop/core/bus_names.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/gobject_ptr.h"
 #include "support.h"
 
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "desktop/url_scope.h"
+#include "desktop/core/url_scope.h"
 
 #include <gtest/gtest.h>
 

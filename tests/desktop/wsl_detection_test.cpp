@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/launcher.h"
+#include "desktop/core/launcher.h"
 #include "support.h"
 
 namespace quillmet::desktop {

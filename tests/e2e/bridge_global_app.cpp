@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
-#include "shell/dialog_component.h"
+#include "shell/components/dialog_component.h"
+#include "shell/core/app.h"
 
 namespace {
 

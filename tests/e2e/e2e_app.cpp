@@ -24,11 +24,11 @@
 
 #include "app/run.h"
 #include "page/context_menu.h"
-#include "shell/app.h"
-#include "shell/find_bar.h"
-#include "shell/webview_window.h"
-#include "shell/window_actions.h"
-#include "shell/worker_pool.h"
+#include "shell/core/app.h"
+#include "shell/core/worker_pool.h"
+#include "shell/window/find_bar.h"
+#include "shell/window/webview_window.h"
+#include "shell/window/window_actions.h"
 
 using nlohmann::json;
 

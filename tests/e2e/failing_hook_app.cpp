@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "shell/app.h"
+#include "shell/core/app.h"
 
 struct Marker {
     bool after_failure = false;

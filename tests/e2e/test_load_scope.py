@@ -2,7 +2,7 @@
 libraries on this machine in the processes' real search orders (the preload
 the application sets included):
 
-- the GL driver's libraries, opened in their own scope (src/startup/own_scope.h)
+- the GL driver's libraries, opened in their own scope (src/startup/web_process/own_scope.h)
   in the UI process and in WebKit's web process: every symbol they refer to
   must bind to the definition the global search order would have given it;
 - the search order the build gives WebKit's library tree

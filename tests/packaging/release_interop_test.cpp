@@ -8,10 +8,10 @@
 #include <string>
 
 #include "test_support.h"
-#include "update/json_document.h"
-#include "update/manifest.h"
-#include "update/minisign.h"
-#include "update/semver.h"
+#include "update/core/json_document.h"
+#include "update/core/manifest.h"
+#include "update/core/minisign.h"
+#include "update/core/semver.h"
 
 namespace {
 

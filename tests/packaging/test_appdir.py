@@ -104,7 +104,7 @@ class AppDir(unittest.TestCase):
                 self.assertEqual(os.path.dirname(os.path.realpath(curl[soname])), os.path.realpath(self.lib))
 
     def test_web_process_library_sits_where_the_binary_looks(self):
-        # ../lib/quillmet from usr/bin (src/startup/web_process_libraries.h); it
+        # ../lib/quillmet from usr/bin (src/startup/web_process/web_process_libraries.h); it
         # runs inside WebKit's processes, so it needs the C library only.
         helper = os.path.join(self.lib, "quillmet", "libquillmet-web-process.so")
         self.assertTrue(os.path.isfile(helper))

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/bridge_message.h"
+#include "shell/base/bridge_message.h"
 
 namespace {
 

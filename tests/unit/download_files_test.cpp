@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/download_files.h"
+#include "shell/services/download_files.h"
 
 namespace fs = std::filesystem;
 using shell::DownloadTarget;

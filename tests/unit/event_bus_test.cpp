@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/event_bus.h"
+#include "shell/core/event_bus.h"
 
 namespace {
 

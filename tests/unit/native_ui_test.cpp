@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/accelerator.h"
-#include "shell/glib_ptr.h"
-#include "shell/image.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/menus/accelerator.h"
+#include "shell/services/image.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "page/offline_page.h"
 #include "page/page_load_hook.h"
 #include "page/window_keys.h"
-#include "shell/app.h"
+#include "shell/core/app.h"
 
 namespace {
 

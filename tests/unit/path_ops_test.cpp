@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "shell/path_ops.h"
+#include "shell/core/path_ops.h"
 
 namespace {
 

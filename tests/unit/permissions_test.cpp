@@ -8,8 +8,8 @@
 
 #include "page/permission_prompts.h"
 #include "page/remembered_permissions.h"
-#include "shell/permissions.h"
-#include "shell/spelling.h"
+#include "shell/services/permissions.h"
+#include "shell/services/spelling.h"
 
 using quillmet::page::RememberedPermissions;
 using shell::Permission;

@@ -16,9 +16,9 @@
 
 #include "startup/elf_files.h"
 #include "startup/order_cache.h"
-#include "startup/own_scope.h"
 #include "startup/process_environment.h"
-#include "startup/web_process_libraries.h"
+#include "startup/web_process/own_scope.h"
+#include "startup/web_process/web_process_libraries.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/glib_ptr.h"
-#include "shell/gobject_ptr.h"
-#include "shell/signal.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/signal.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "desktop/deep_link.h"
-#include "shell/url.h"
+#include "desktop/core/deep_link.h"
+#include "shell/base/url.h"
 
 namespace {
 

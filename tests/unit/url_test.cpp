@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/url.h"
+#include "shell/base/url.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "test_support.h"
-#include "update/deb_install.h"
-#include "update/install.h"
+#include "update/core/deb_install.h"
+#include "update/core/install.h"
 
 namespace quillmet::update {
 namespace {

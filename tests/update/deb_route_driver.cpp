@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "update/image_install.h"
-#include "update/install.h"
+#include "update/core/image_install.h"
+#include "update/core/install.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

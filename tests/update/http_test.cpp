@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/refusing_port.h"
-#include "shell/unique_fd.h"
+#include "shell/base/unique_fd.h"
 #include "test_support.h"
-#include "update/client.h"
-#include "update/download.h"
+#include "update/core/client.h"
+#include "update/core/download.h"
 
 namespace quillmet::update {
 namespace {

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "test_support.h"
-#include "update/install.h"
+#include "update/core/install.h"
 
 namespace quillmet::update {
 namespace {

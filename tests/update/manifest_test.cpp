@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "update/client.h"
-#include "update/http.h"
-#include "update/json_document.h"
-#include "update/manifest.h"
-#include "update/rfc3339.h"
-#include "update/settings.h"
+#include "update/core/client.h"
+#include "update/core/http.h"
+#include "update/core/json_document.h"
+#include "update/core/manifest.h"
+#include "update/core/rfc3339.h"
+#include "update/core/settings.h"
 
 namespace quillmet::update {
 namespace {

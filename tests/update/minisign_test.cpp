@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "update/minisign.h"
+#include "update/core/minisign.h"
 
 namespace quillmet::update {
 namespace {

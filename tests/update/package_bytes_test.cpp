@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "update/install.h"
-#include "update/package_bytes.h"
+#include "update/core/install.h"
+#include "update/core/package_bytes.h"
 
 namespace quillmet::update {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "update/semver.h"
+#include "update/core/semver.h"
 
 namespace quillmet::update {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <sodium.h>
 
-#include "shell/unique_fd.h"
+#include "shell/base/unique_fd.h"
 
 extern char** environ;
 

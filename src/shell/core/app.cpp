@@ -1,0 +1,599 @@
+#include "shell/core/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "shell/base/bridge_message.h"
+#include "shell/base/glib_ptr.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/z85.h"
+#include "shell/bridge/bridge_documents.h"
+#include "shell/bridge/script_text.h"
+#include "shell/components/components.h"
+#include "shell/embedded_files.h"
+#include "shell/services/downloads.h"
+#include "shell/services/notifications.h"
+#include "shell/services/spelling.h"
+#include "shell/window/page_close.h"
+#include "shell/window/popup_windows.h"
+#include "shell/window/webview_window.h"
+#include "startup/process_environment.h"
+
+namespace shell {
+namespace {
+
+// The shell's own asset address, which pages of this program never load.
+constexpr const char* kAssetScheme = "shell";
+constexpr const char* kAssetHost = "localhost";
+constexpr const char* kMessageHandler = "bridge";
+
+std::string user_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
+    return g_get_user_data_dir();
+}
+
+std::string user_cache_dir() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache";
+    return g_get_user_cache_dir();
+}
+
+// WebKit's boxed values, which are not GObjects.
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, FreeWith<webkit_script_message_reply_unref>>;
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
+}
+
+std::string resolve_start_url(const std::string& base, const std::string& entry) {
+    // The entry "index.html" stands for the base itself and is never requested.
+    if (entry == "index.html" || entry.empty()) return base;
+    if (Url::parse(entry)) return entry;
+    GErrorPtr error;
+    GCharPtr joined(g_uri_resolve_relative(base.c_str(), entry.c_str(), G_URI_FLAGS_NONE, out_ptr(error)));
+    return joined ? std::string(joined.get()) : base;
+}
+
+// A page call's pending reply, the JavaScript context of the message it
+// answers and the document that sent it. The reply's value is made in that
+// context, the engine's own, which lives exactly as long as the reply; a
+// reply to a document that has gone is let go without a value. It is
+// answered, and let go, on the main thread, whichever thread drops the last
+// reference to the holder.
+class ReplyHolder {
+public:
+    ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<PageContext> page)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(GObjectPtr<JSCContext>::ref(context)),
+          page_(std::move(page)) {}
+
+    // Sends `text` as the page's result, or nothing usable when it is null (the
+    // call was dropped), and releases the reply. Main thread only.
+    void answer(const char* text) {
+        auto page = page_.lock();
+        if (reply_ && text && context_ && page && page->open()) {
+            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context_.get(), text));
+            webkit_script_message_reply_return_value(reply_.get(), value.get());
+        }
+        reply_.reset();
+        context_.reset();
+    }
+
+private:
+    ScriptReplyPtr reply_;
+    GObjectPtr<JSCContext> context_;
+    std::weak_ptr<PageContext> page_;
+};
+
+// The bridge's page scripts with the call length limit filled in.
+std::string with_call_limit(std::string script) {
+    constexpr std::string_view token = "__CALL_LIMIT__";
+    if (auto at = script.find(token); at != std::string::npos)
+        script.replace(at, token.size(), std::to_string(bridge_call_limit));
+    return script;
+}
+
+// A new document in `window`, whose bridge lives under `bridge_global`.
+void begin_page(WebviewWindow& window, const std::string& bridge_global) {
+    window.begin_page();
+    window.page()->set_bridge_global(bridge_global);
+}
+
+// Answers a request of a program-registered scheme with what `handle` made of it.
+void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler& handle) {
+    SchemeResponse answer = handle(webkit_uri_scheme_request_get_uri(request));
+    GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+            // The type without its parameters; a value may have none.
+            GCharPtr mime(g_strdup(value.substr(0, value.find(';')).c_str()));
+            webkit_uri_scheme_response_set_content_type(response.get(), g_strstrip(mime.get()));
+        }
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The page's text message as the bridge's JSON reply goes back: {"ok": value} or {"err": text}.
+std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                           std::weak_ptr<PageContext> page) {
+    auto holder = std::make_shared<ReplyHolder>(reply, context, std::move(page));
+    return std::make_shared<Responder>([holder](std::optional<std::string> value, std::optional<std::string> error) {
+        if (!value && !error) return holder->answer(nullptr);  // dropped
+        std::string text =
+            error ? nlohmann::json{{"err", *error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  : "{\"ok\":" + *value + "}";
+        holder->answer(text.c_str());
+    });
+}
+
+}  // namespace
+
+std::string with_bridge_global(std::string script, std::string_view global) {
+    constexpr std::string_view token = default_bridge_global;
+    for (std::size_t at = script.find(token); at != std::string::npos; at = script.find(token, at)) {
+        script.replace(at, token.size(), global);
+        at += global.size();
+    }
+    return script;
+}
+
+Result<std::string> process_image_path() {
+    if (const char* image = std::getenv("APPIMAGE"); image && *image) return std::string(image);
+    std::error_code error;
+    auto path = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return fail(error.message());
+    return path.string();
+}
+
+// ---- App ------------------------------------------------------------------
+
+std::shared_ptr<WebviewWindow> App::window(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebviewWindow>> App::windows() const {
+    std::vector<std::shared_ptr<WebviewWindow>> out;
+    for (const auto& [label, window] : windows_) out.push_back(window);
+    return out;
+}
+
+void App::set_menu(Menu menu) {
+    menu_ = std::move(menu);
+    for (auto& [label, window] : windows_)
+        if (window->alive() && !window->has_own_menu()) window->set_menu_bar(menu_->build_menu_bar(*window));
+}
+
+Subscription App::on_menu_event(AppMenuHandler handler) {
+    std::uint64_t id = next_menu_handler_++;
+    menu_handlers_.emplace_back(id, std::move(handler));
+    return {id, [this, id] { std::erase_if(menu_handlers_, [id](const auto& entry) { return entry.first == id; }); }};
+}
+
+void App::keep(Subscription subscription) {
+    kept_subscriptions_.push_back(std::move(subscription));
+}
+
+void App::deliver_menu_event(const MenuEvent& event) {
+    auto app_handlers = menu_handlers_;
+    for (auto& [id, handler] : app_handlers) handler(*this, event);
+    for (auto& window : windows()) window->deliver_menu_event(event);
+}
+
+void App::exit(int status) {
+    exit_status_ = status;
+    run_on_main([this] {
+        if (main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load()));
+    });
+}
+
+void App::quit() {
+    // Every page is asked first (its beforeunload), then running downloads.
+    close_all_pages(*this, [this](bool closed) {
+        if (closed && main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load()));
+    });
+}
+
+void App::run_exit_clean_up() {
+    if (clean_up_done_.exchange(true)) return;
+    for (auto& component : components_) component->on_exit(*this);
+    for (auto& component : core_components_) component->on_exit(*this);
+}
+
+void App::restart() {
+    restart_requested_ = true;
+    exit_status_ = 0;
+    GMainContext* context = g_main_context_default();
+    if (!on_main_thread() && main_loop_ && g_main_loop_is_running(static_cast<GMainLoop*>(main_loop_.load()))) {
+        run_on_main([this] { g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load())); });
+        g_main_context_wakeup(context);
+    } else {
+        // No loop to hand the exit to: do its work from here.
+        run_exit_clean_up();
+        Builder::relaunch(*this);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,
+                  JSCContext* context) {
+    // Only the bridge's world can post here, and it never sends a call longer
+    // than the limit in UTF-16 units, which are at most three bytes each here.
+    if (message.size() > 3 * bridge_call_limit + 4096) return;
+    auto stamped = parse_stamped_call(message);
+    if (!stamped) return;
+    // A view's top document is named by the key the shell handed it; a
+    // subframe's document by its own id, and it is judged by its address alone.
+    const CallStamp& stamp = stamped->stamp;
+    std::shared_ptr<PageContext> page =
+        stamp.top ? bridge_documents().top(stamp.key) : bridge_documents().subframe(stamp.document);
+    dispatch(stamped->body, stamp.key, window, page, stamp.address, reply_responder(reply, context, page));
+}
+
+void App::dispatch(std::string_view body, std::string_view key, WebviewWindow& window,
+                   const std::shared_ptr<PageContext>& page, const std::string& page_url,
+                   const std::shared_ptr<Responder>& responder) {
+    auto parsed = parse_bridge_message(body);
+    if (!parsed) return;
+    std::string& full_name = parsed->command;
+    nlohmann::json& args = parsed->args;
+    // Judged by the frame that sent the call, at the address its own document
+    // has: the bridge's world stamps it, and the document's key names it.
+    BridgeCall call{full_name, window.label(), window.label(), key};
+    auto document_key = page ? std::optional<std::string_view>(page->key()) : std::nullopt;
+    Decision decision = decide_call(context_.access, caller_origins_, document_key, call, page_url);
+    if (std::holds_alternative<decision::Dropped>(decision)) {
+        // A document that has gone, or a call no document of the shell's made.
+        // Any number of them can come: one line per document on screen, and
+        // the count of the rest when it goes.
+        std::shared_ptr<PageContext> counted = window.page();
+        if (!counted || counted->count_key_mismatch()) {
+            std::cerr << invoke_key_mismatch_line << '\n';
+            if (counted)
+                counted->on_close([counted = counted.get()] {
+                    if (auto more = counted->key_mismatches() - 1)
+                        std::cerr << invoke_key_mismatch_summary(more) << '\n';
+                });
+        }
+        return;  // the reply goes unanswered, which leaves the page's promise pending
+    }
+    if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
+        !std::holds_alternative<decision::Rejected>(decision)) {
+        responder->reject(*parsed->unreadable);
+        return;
+    }
+
+    Invocation invocation{full_name,      {},       std::move(args),          window.label(),
+                          window.label(), page_url, nlohmann::json::object(), this,
+                          page,           responder};
+    if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
+        invocation.command = to_component->command;
+        invocation.global_scope = {{"allow", to_component->global_scope.allow},
+                                   {"deny", to_component->global_scope.deny}};
+        for (auto* list : {&core_components_, &components_}) {
+            for (auto& component : *list) {
+                if (component->name() == to_component->component) {
+                    if (component->handle(invocation)) return;
+                    responder->reject(not_found_text(to_component->command));
+                    return;
+                }
+            }
+        }
+        responder->reject(not_found_text(to_component->command));
+    } else if (auto* to_program = std::get_if<decision::ToProgram>(&decision)) {
+        invocation.command = to_program->command;
+        if (command_handler_ && to_program->command != channel_fetch_command && command_handler_(invocation)) return;
+        responder->reject(not_found_text(full_name));
+    } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
+        responder->reject(rejected->message);
+    }
+    // A dropped call's responder goes unanswered, which leaves the page's promise pending.
+}
+
+// ---- Builder --------------------------------------------------------------
+
+Builder::Builder(std::vector<std::string> args) : app_(new App()) {
+    app_->args_ = std::move(args);
+    app_->image_path_ = process_image_path();
+    app_->core_components_ = core_components();
+}
+
+Builder& Builder::component(std::unique_ptr<Component> component) {
+    app_->components_.push_back(std::move(component));
+    return *this;
+}
+
+Builder& Builder::command_handler(CommandHandler handler) {
+    app_->command_handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::uri_scheme(std::string scheme, SchemeHandler handler) {
+    app_->custom_schemes_.push_back(scheme);
+    app_->schemes_.emplace_back(std::move(scheme), std::move(handler));
+    return *this;
+}
+
+Builder& Builder::page_load_hook(PageLoadHook hook) {
+    app_->page_load_hook_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::startup_hook(StartupHook hook) {
+    startup_hook_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::permission_policy(PermissionPolicy policy) {
+    app_->permissions_ = std::make_unique<PermissionGate>(std::move(policy));
+    return *this;
+}
+
+void Builder::relaunch(App& app) {
+    if (!app.image_path_) return;
+    std::vector<std::string> args{*app.image_path_};
+    args.insert(args.end(), app.args_.begin() + (app.args_.empty() ? 0 : 1), app.args_.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    startup::ChildEnvironment environment;
+    // In a session of its own: when this process leads a terminal's session,
+    // its exit hangs up everything left in it, the new process included.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // Not waited for: the new process outlives this one.
+    (void)posix_spawn(&pid, args[0].c_str(), nullptr, &attributes, argv.data(), environment.envp());
+    posix_spawnattr_destroy(&attributes);
+}
+
+[[noreturn]] static void setup_failed(const std::string& message) {
+    std::cerr << "Failed to setup app: " << message << '\n';
+    std::_Exit(101);
+}
+
+Result<int> Builder::run(AppContext context) {
+    App& app = *app_;
+    app.context_ = std::move(context);
+    app.caller_origins_ = {kAssetScheme, kAssetHost, std::nullopt, app.custom_schemes_};
+    bridge_documents().set_bridge_global(app.context_.bridge_global);
+    if (auto origin = Url::parse(app.context_.web_origin)) app.caller_origins_.web_origin = *origin;
+    app.workers_ = std::make_unique<WorkerPool>(std::max(2U, std::min(4U, std::thread::hardware_concurrency())));
+
+    // Components first: the single-instance check must run before anything slow.
+    for (auto& component : app.components_) {
+        std::string name(component->name());
+        auto it = app.context_.component_settings.find(name);
+        const nlohmann::json* settings = it == app.context_.component_settings.end() ? nullptr : &it->second;
+        if (auto initialised = component->initialize(app, settings); !initialised)
+            return fail("failed to initialize plugin `" + name + "`: " + initialised.error().message);
+    }
+
+    // Past the single-instance check: only a process that opens windows needs them.
+    startup::open_gl_driver_libraries();
+    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
+    set_menu_event_sink([&app](const MenuEvent& event) { app.deliver_menu_event(event); });
+    set_quit_handler([&app] { app.quit(); });
+
+    if (auto created = app.create_windows(); !created) setup_failed(created.error().message);
+
+    if (startup_hook_) {
+        if (auto started = startup_hook_(app); !started)
+            setup_failed("error encountered during setup hook: " + started.error().message);
+    }
+
+    GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    app.main_loop_ = loop.get();
+    if (app.windows_.empty() || std::ranges::none_of(app.windows_, [](auto& w) { return w.second->alive(); }))
+        g_main_loop_quit(loop.get());
+    else
+        g_main_loop_run(loop.get());
+    app.main_loop_ = nullptr;
+    loop.reset();
+
+    app.run_exit_clean_up();
+    if (app.restart_requested_) {
+        relaunch(app);
+        return 0;
+    }
+    return app.exit_status_;
+}
+
+// The steps that make the web context and the windows, in the order they run.
+struct App::WindowSetup {
+    App& app;
+    WebKitWebContext* web_context = nullptr;
+
+    // A web context whose site data and cookies persist under the user's data directory.
+    Result<void> create_web_context() {
+        std::string data_dir = user_data_dir() + "/" + app.context_.identifier;
+        std::string cache_dir = user_cache_dir() + "/" + app.context_.identifier;
+        if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0)
+            return fail("failed to create webview data directory " + data_dir + ": " + g_strerror(errno));
+
+        auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+        // Kept for the life of the process, as the application is.
+        web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+        app.web_context_ = web_context;
+        // Without this the cookie jar lives in memory only and every restart signs the user out.
+        std::string cookies = data_dir + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        return {};
+    }
+
+    // Downloads, spelling, permission requests and notifications, for every window.
+    void attach_services() {
+        attach_downloads(app, web_context);
+        enable_spell_checking(web_context);
+        if (app.permissions_) app.permissions_->attach(web_context);
+        const Icon* icon = app.context_.window_icon ? &*app.context_.window_icon : nullptr;
+        app.notifications_ = std::make_unique<DesktopNotifications>(app.context_.product_name,
+                                                                    icon ? icon->rgba : std::vector<unsigned char>{},
+                                                                    icon ? icon->width : 0, icon ? icon->height : 0);
+    }
+
+    // The certificate a test rig's server presents, accepted for its hosts.
+    void trust_rig_certificate() const {
+        if (app.context_.trusted_cert_pem.empty()) return;
+        GErrorPtr error;
+        auto cert = GObjectPtr<GTlsCertificate>::adopt(
+            g_tls_certificate_new_from_pem(app.context_.trusted_cert_pem.c_str(), -1, out_ptr(error)));
+        if (!cert) return;
+        for (const auto& host : app.context_.trusted_cert_hosts)
+            webkit_web_context_allow_tls_certificate_for_host(web_context, cert.get(), host.c_str());
+    }
+
+    void register_schemes() const {
+        for (auto& [scheme, handler] : app.schemes_) {
+            webkit_web_context_register_uri_scheme(
+                web_context, scheme.c_str(),
+                [](WebKitURISchemeRequest* request, gpointer data) {
+                    answer_scheme_request(request, *static_cast<SchemeHandler*>(data));
+                },
+                new SchemeHandler(handler), [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+        }
+    }
+
+    // The bridge and the page interfaces, run at document start of every page of the window.
+    GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
+        const std::string& global = app.context_.bridge_global;
+        auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        // The bridge's world in every frame, the page side in the top frame.
+        UserScriptPtr world(webkit_user_script_new_for_world(
+            with_call_limit(with_bridge_global(std::string(embedded::shell_bridge_bridge_world_js()), global)).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
+            nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), world.get());
+        add_script(content.get(),
+                   with_call_limit(with_bridge_global(std::string(embedded::shell_bridge_page_bridge_js()), global)));
+        add_script(content.get(), with_bridge_global(std::string(embedded::shell_components_shell_apis_js()), global));
+        add_script(content.get(),
+                   with_bridge_global(std::string(embedded::shell_components_native_ui_apis_js()), global));
+        for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
+        for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
+        if (config.zoom_hotkeys_enabled)
+            add_script(content.get(),
+                       with_bridge_global(std::string(embedded::shell_window_zoom_hotkeys_js()), global));
+        // Only the bridge's world has the handler: no page script can post to it.
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
+                                                                               bridge_world_name);
+        return content;
+    }
+
+    // The webview in its top-level window, not shown yet, and known to the application.
+    std::shared_ptr<WebviewWindow> create_window(const WindowConfig& config, WebKitUserContentManager* content) {
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+        if (!startup::has_gpu_render_node())
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(gtk_window, config.title.c_str());
+        gtk_window_set_default_size(gtk_window, config.width, config.height);
+        if (config.maximized) gtk_window_maximize(gtk_window);
+        if (app.context_.window_icon && !app.context_.window_icon->rgba.empty()) {
+            const Icon& icon = *app.context_.window_icon;
+            GBytesPtr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+            auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+                pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+            gtk_window_set_icon(gtk_window, pixbuf.get());
+        }
+
+        auto window = std::make_shared<WebviewWindow>(config.label, gtk_window, view);
+        begin_page(*window, app.context_.bridge_global);
+        app.windows_[config.label] = window;
+        if (app.permissions_) app.permissions_->watch(window);
+        app.notifications_->follow(window);
+        return window;
+    }
+
+    // Page calls, loads and the window's end reach the application.
+    void connect_signals(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content) {
+        App* self = &app;
+        std::weak_ptr<WebviewWindow> weak = window;
+        WebKitWebView* view = window->webview();
+        app.window_signals_.push_back(connect<gboolean(JSCValue*, WebKitScriptMessageReply*)>(
+            content, "script-message-with-reply-received::bridge",
+            [self, weak](JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+                auto window = weak.lock();
+                if (!window || !jsc_value_is_string(message)) return FALSE;
+                GCharPtr text(jsc_value_to_string(message));
+                self->receive(text ? text.get() : "", *window, reply, jsc_value_get_context(message));
+                return TRUE;
+            }));
+        app.window_signals_.push_back(
+            connect<void(WebKitLoadEvent)>(view, "load-changed", [self, weak, view](WebKitLoadEvent event) {
+                auto window = weak.lock();
+                if (!window) return;
+                const char* uri = webkit_web_view_get_uri(view);
+                if (event == WEBKIT_LOAD_COMMITTED) {
+                    begin_page(*window, self->context_.bridge_global);
+                    window->page()->set_address(uri ? uri : "");
+                    bridge_documents().commit(view, window->page());
+                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
+                } else if (event == WEBKIT_LOAD_FINISHED) {
+                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});
+                }
+            }));
+        app.window_signals_.push_back(connect<void()>(window->gtk_window(), "destroy", [self] {
+            // The application ends with its last window.
+            bool any_alive = std::ranges::any_of(self->windows_, [](auto& w) { return w.second->alive(); });
+            if (!any_alive && self->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(self->main_loop_.load()));
+        }));
+
+        download_unshowable_responses(view);
+        open_popups_from(app, *window);
+        close_through_page(app, *window);
+        confirm_leaving_in_dialog(view);
+    }
+
+    // Shown before the load starts: the window manager maps and sizes the
+    // window while WebKit starts its web process.
+    void show_and_load(WebviewWindow& window, const WindowConfig& config) const {
+        if (app.menu_ && !window.has_own_menu()) window.set_menu_bar(app.menu_->build_menu_bar(window));
+        gtk_widget_show_all(GTK_WIDGET(window.gtk_window()));
+        webkit_web_view_load_uri(window.webview(), resolve_start_url(app.context_.web_origin, config.url).c_str());
+    }
+};
+
+Result<void> App::create_windows() {
+    WindowSetup setup{*this};
+    if (auto created = setup.create_web_context(); !created) return created;
+    setup.attach_services();
+    setup.trust_rig_certificate();
+    setup.register_schemes();
+    for (const auto& config : context_.windows) {
+        if (!config.create) continue;
+        auto content = setup.page_scripts(config);
+        auto window = setup.create_window(config, content.get());
+        setup.connect_signals(window, content.get());
+        setup.show_and_load(*window, config);
+    }
+    return {};
+}
+
+}  // namespace shell

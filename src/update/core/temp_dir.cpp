@@ -1,0 +1,72 @@
+#include "update/core/temp_dir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "update/core/os_error.h"
+
+namespace quillmet::update {
+
+shell::Result<TempDir> TempDir::create_in(const std::string& parent, const std::string& prefix) {
+    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(pattern.data())) return fail_errno();
+    TempDir dir;
+    dir.path_ = std::move(pattern);
+    return dir;
+}
+
+TempDir::~TempDir() {
+    remove();
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void TempDir::remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+}
+
+std::string parent_directory(const std::string& path) {
+    auto parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+std::vector<std::string> temp_parent_candidates(const std::string& install_path) {
+    std::vector<std::string> candidates;
+    const char* tmpdir = std::getenv("TMPDIR");
+    candidates.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
+
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') {
+        candidates.emplace_back(cache);
+    } else {
+        std::string home;
+        if (const char* env_home = std::getenv("HOME"); env_home && *env_home) {
+            home = env_home;
+        } else {
+            passwd entry{}, *found = nullptr;
+            char buffer[4096];
+            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+                home = found->pw_dir;
+        }
+        if (!home.empty()) candidates.push_back(home + "/.cache");
+    }
+    candidates.push_back(parent_directory(install_path));
+    return candidates;
+}
+
+}  // namespace quillmet::update
