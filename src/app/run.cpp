@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/configuration.h"
-#include "app/startup_hook.h"
+#include "app/main_window_setup.h"
 #include "desktop/components.h"
 #include "desktop/core/launcher.h"
 #include "desktop/core/reveal.h"
@@ -15,9 +15,9 @@
 #include "page/context_menu.h"
 #include "page/native_commands.h"
 #include "page/offline_page.h"
-#include "page/page_load_hook.h"
 #include "page/permission_prompts.h"
 #include "page/recovery_pages.h"
+#include "page/web_app_page_setup.h"
 #include "page/window_recovery.h"
 #include "shell/base/url.h"
 #include "shell/shell.h"
@@ -118,15 +118,15 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
 
     builder.uri_scheme(page::kRecoveryScheme, [recovery](const std::string& uri) { return recovery->serve(uri); });
     auto origin = shell::Url::parse(settings.web_origin);
-    builder.page_load_hook([hook = page::PageLoadHook(origin ? origin->host() : std::string(), app::kVersion,
-                                                      std::string(settings.build_code))](shell::WebviewWindow& window,
-                                                                                         const shell::PageLoad& load) {
+    builder.page_load_hook([hook = page::WebAppPageSetup(origin ? origin->host() : std::string(), app::kVersion,
+                                                         std::string(settings.build_code))](
+                               shell::WebviewWindow& window, const shell::PageLoad& load) {
         hook(window, load);
         // Once a page is shown, off the start path: an order for the next start where none fits.
         if (load.phase == shell::LoadPhase::finished) startup::work_out_search_order_later();
     });
     builder.startup_hook(
-        [hook = app::StartupHook(), on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
+        [hook = app::MainWindowSetup(), on_started = std::move(on_started)](shell::App& app) -> shell::Result<void> {
             auto done = hook(app);
             if (done && on_started) on_started(app);
             return done;

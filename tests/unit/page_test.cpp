@@ -17,7 +17,7 @@
 #include "page/context_menu.h"
 #include "page/native_commands.h"
 #include "page/offline_page.h"
-#include "page/page_load_hook.h"
+#include "page/web_app_page_setup.h"
 #include "page/window_keys.h"
 #include "shell/core/app.h"
 
@@ -123,14 +123,14 @@ TEST(WindowKeys, DeveloperToolsOnlyInDebugBuildsOrWhenAskedFor) {
             << (c.variable ? c.variable : "(unset)") << " debug=" << c.debug_build;
 }
 
-TEST(PageLoadHook, IdentifierScriptIsExact) {
-    PageLoadHook hook("app.example.com", "1.0.8", "0123abcd");
+TEST(WebAppPageSetup, IdentifierScriptIsExact) {
+    WebAppPageSetup hook("app.example.com", "1.0.8", "0123abcd");
     EXPECT_EQ(hook.identifier_script(),
               "window.quillmet_platform_identifier = 'quillmet_version=1.0.8;code=0123abcd';");
 }
 
-TEST(PageLoadHook, OnlyTheWebApplicationHostQualifies) {
-    PageLoadHook hook("app.example.com", "1.0.8", "0123abcd");
+TEST(WebAppPageSetup, OnlyTheWebApplicationHostQualifies) {
+    WebAppPageSetup hook("app.example.com", "1.0.8", "0123abcd");
     struct Case {
         const char* url;
         bool applies;

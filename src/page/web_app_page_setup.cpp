@@ -1,4 +1,4 @@
-#include "page/page_load_hook.h"
+#include "page/web_app_page_setup.h"
 
 #include "page/embedded_files.h"
 #include "shell/base/url.h"
@@ -6,17 +6,17 @@
 
 namespace quillmet::page {
 
-PageLoadHook::PageLoadHook(std::string web_app_host, const std::string& version, const std::string& build_code)
+WebAppPageSetup::WebAppPageSetup(std::string web_app_host, const std::string& version, const std::string& build_code)
     : host_(std::move(web_app_host)),
       identifier_script_("window.quillmet_platform_identifier = 'quillmet_version=" + version + ";code=" + build_code +
                          "';") {}
 
-bool PageLoadHook::applies_to(const std::string& url) const {
+bool WebAppPageSetup::applies_to(const std::string& url) const {
     auto parsed = shell::Url::parse(url);
     return parsed && parsed->has_host() && parsed->host() == host_;
 }
 
-void PageLoadHook::operator()(shell::WebviewWindow& webview, const shell::PageLoad& load) const {
+void WebAppPageSetup::operator()(shell::WebviewWindow& webview, const shell::PageLoad& load) const {
     if (!applies_to(load.url)) return;
     if (load.phase == shell::LoadPhase::started)
         (void)webview.eval(identifier_script_);

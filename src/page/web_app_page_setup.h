@@ -8,9 +8,9 @@ namespace quillmet::page {
 
 // Tells pages of the web application host which desktop build shows them,
 // and gives them the right-click hook.
-class PageLoadHook {
+class WebAppPageSetup {
 public:
-    PageLoadHook(std::string web_app_host, const std::string& version, const std::string& build_code);
+    WebAppPageSetup(std::string web_app_host, const std::string& version, const std::string& build_code);
 
     void operator()(shell::WebviewWindow& webview, const shell::PageLoad& load) const;
 

@@ -1,4 +1,4 @@
-#include "app/startup_hook.h"
+#include "app/main_window_setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 
 namespace quillmet::app {
 
-shell::Result<void> StartupHook::operator()(shell::App& app) const {
+shell::Result<void> MainWindowSetup::operator()(shell::App& app) const {
     auto links = desktop::current_links(app);
     if (!links) return std::unexpected(links.error());
     if (*links) {

@@ -6,7 +6,7 @@ namespace quillmet::app {
 
 // The one-time set-up after window `main` exists: launch links, the
 // connectivity probe, the menus and their handlers.
-class StartupHook {
+class MainWindowSetup {
 public:
     shell::Result<void> operator()(shell::App& app) const;
 };
