@@ -12,7 +12,7 @@ namespace quillmet::desktop {
 inline constexpr const char* kNewUrlEvent = "deep-link://new-url";
 
 // A link longer than this is no link: it would reach every listener and page whole.
-inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLinkBytes = std::size_t{64} * 1024;
 
 // The launch link: present only when exactly one argument remains after the
 // program path and it is an absolute URL of a configured scheme. Returns its

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t(1) << 30;
 // A package must arrive at this average rate over each minute, or the download
 // fails: 16 KiB/s is a slow mobile link, and bounds a 100 MiB package to under
 // two hours where a server dripping a byte a second would hold it for ever.
-inline constexpr std::uint64_t kPackageMinimumRate = 16 * 1024;
+inline constexpr std::uint64_t kPackageMinimumRate = std::uint64_t{16} * 1024;
 inline constexpr std::chrono::seconds kPackageRateWindow{60};
 inline constexpr std::string_view kPackageTooSlow = "the server sent the package at less than 16 KiB/s for a minute";
 
