@@ -6,6 +6,7 @@
 #include "shell/core_components.h"
 #include "shell/glib_ptr.h"
 #include "shell/webview_window.h"
+#include "shell/window_actions.h"
 
 namespace shell {
 
@@ -156,12 +157,7 @@ const std::map<std::string, WindowGetter> kWindowGetters = {
      }},
     {"internal_toggle_maximize",
      [](WebviewWindow& w, const Invocation&) -> json {
-         if (gtk_window_get_resizable(w.gtk_window())) {
-             if (gtk_window_is_maximized(w.gtk_window()))
-                 gtk_window_unmaximize(w.gtk_window());
-             else
-                 gtk_window_maximize(w.gtk_window());
-         }
+         toggle_maximize(w.gtk_window());
          return nullptr;
      }},
 };
