@@ -3,6 +3,7 @@
 #include <map>
 
 #include "shell/app.h"
+#include "shell/command_table.h"
 #include "shell/core_components.h"
 #include "shell/glib_ptr.h"
 #include "shell/webview_window.h"
@@ -13,12 +14,7 @@ namespace shell {
 using nlohmann::json;
 
 Result<std::shared_ptr<WebviewWindow>> target_window(const Invocation& call) {
-    auto label = call.optional_string_arg("label");
-    if (!label) return std::unexpected(label.error());
-    std::string name = label->value_or(call.window_label);
-    auto window = call.app->window(name);
-    if (!window || !window->alive()) return fail("window not found");
-    return window;
+    return window_arg(call, "label");
 }
 
 namespace {

@@ -176,6 +176,16 @@ class MenuCommands(NativeRig):
             ("set_as_help_menu_for_nsapp", {"rid": sub}, "`set_as_help_menu_for_nsapp` is not supported on this platform"),
             ("set_as_windows_menu_for_nsapp", {"rid": sub},
              "`set_as_windows_menu_for_nsapp` is not supported on this platform"),
+            # Malformed values the page may send: each is refused with a text, and the program goes on.
+            ("new", {"kind": "MenuItem", "options": {"handler": 5}}, "menu option `handler` must be a channel"),
+            ("new", {"kind": "MenuItem", "handler": "later"},
+             "invalid args `handler` for command `new`: invalid type: string \"later\", expected a channel"),
+            ("new", {"kind": "Menu", "options": {"items": [{"kind": 5}]}}, "menu option `kind` must be a string"),
+            ("append", {"rid": menu, "items": [4294967296 + menu]}, "a menu item is a resource id or an object of options"),
+            ("popup", {"rid": menu, "at": {}},
+             "invalid args `at` for command `popup`: expected {x, y} in the window's coordinates"),
+            ("popup", {"rid": menu, "at": {"x": 3}},
+             "invalid args `at` for command `popup`: expected {x, y} in the window's coordinates"),
         ]
         for command, args, error in cases:
             self.assertEqual(self.call(app, "plugin:menu|" + command, args), {"err": error}, (command, args))
