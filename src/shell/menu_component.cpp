@@ -93,8 +93,8 @@ private:
             {"popup", &MenuComponent::popup},
             {"set_as_app_menu", &MenuComponent::set_as_menu_bar},
             {"set_as_window_menu", &MenuComponent::set_as_menu_bar},
-            {"set_as_help_menu_for_nsapp", &MenuComponent::not_supported},
-            {"set_as_windows_menu_for_nsapp", &MenuComponent::not_supported},
+            {"set_as_help_menu_for_nsapp", &MenuComponent::set_as_application_submenu},
+            {"set_as_windows_menu_for_nsapp", &MenuComponent::set_as_application_submenu},
         };
         return commands;
     }
@@ -539,8 +539,14 @@ private:
         call.resolve(previous);
     }
 
-    void not_supported(const Invocation& call) {
-        call.reject("`" + call.command + "` is not supported on this platform");
+    // An application-wide help menu and list of windows are another
+    // platform's menu bar's; a GTK window's bar has neither, so a page written
+    // for both may name its submenus for them and nothing changes here.
+    void set_as_application_submenu(const Invocation& call) {
+        auto menu = node_arg(call, "rid");
+        if (call.reject_if_failed(menu)) return;
+        if ((*menu)->kind() != Kind::submenu) return call.reject("`" + call.command + "` takes a Submenu");
+        call.resolve();
     }
 
     std::map<const PageContext*, std::shared_ptr<DocumentMenus>> documents_;
