@@ -69,6 +69,7 @@ class MenuComponent : public Component {
 public:
     std::string_view name() const override { return "menu"; }
     bool handle(const Invocation& call) override { return table().dispatch(*this, call); }
+    std::vector<std::string> commands() const override { return table().names(); }
 
 private:
     static const CommandTable<MenuComponent>& table() {

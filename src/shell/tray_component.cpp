@@ -94,6 +94,7 @@ class TrayComponent : public Component {
 public:
     std::string_view name() const override { return "tray"; }
     bool handle(const Invocation& call) override { return table().dispatch(*this, call); }
+    std::vector<std::string> commands() const override { return table().names(); }
 
     void on_exit(App&) override {
         // Icons still shown go with the process; their files and the directory go with them.

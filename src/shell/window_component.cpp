@@ -158,11 +158,19 @@ const std::map<std::string, WindowGetter> kWindowGetters = {
      }},
 };
 
+// The one command that reads no single window.
+constexpr std::string_view kGetAllWindows = "get_all_windows";
+
 class WindowComponent : public Component {
 public:
     std::string_view name() const override { return "window"; }
+    std::vector<std::string> commands() const override {
+        std::vector<std::string> names{std::string(kGetAllWindows)};
+        for (const auto& [command, getter] : kWindowGetters) names.push_back(command);
+        return names;
+    }
     bool handle(const Invocation& call) override {
-        if (call.command == "get_all_windows") {
+        if (call.command == kGetAllWindows) {
             json labels = json::array();
             for (auto& window : call.app->windows())
                 if (window->alive()) labels.push_back(window->label());
