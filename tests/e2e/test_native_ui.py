@@ -173,9 +173,18 @@ class MenuCommands(NativeRig):
             ("popup", {"rid": item}, "only a Menu or Submenu can be popped up"),
             ("popup", {"rid": menu, "window": "elsewhere"}, "window not found"),
             ("set_as_app_menu", {"rid": sub}, "only a Menu can be the menu bar"),
-            ("set_as_help_menu_for_nsapp", {"rid": sub}, "`set_as_help_menu_for_nsapp` is not supported on this platform"),
-            ("set_as_windows_menu_for_nsapp", {"rid": sub},
-             "`set_as_windows_menu_for_nsapp` is not supported on this platform"),
+            ("set_as_help_menu_for_nsapp", {"rid": menu}, "`set_as_help_menu_for_nsapp` takes a Submenu"),
+            ("set_as_windows_menu_for_nsapp", {"rid": item}, "`set_as_windows_menu_for_nsapp` takes a Submenu"),
+            # Malformed values the page may send: each is refused with a text, and the program goes on.
+            ("new", {"kind": "MenuItem", "options": {"handler": 5}}, "menu option `handler` must be a channel"),
+            ("new", {"kind": "MenuItem", "handler": "later"},
+             "invalid args `handler` for command `new`: invalid type: string \"later\", expected a channel"),
+            ("new", {"kind": "Menu", "options": {"items": [{"kind": 5}]}}, "menu option `kind` must be a string"),
+            ("append", {"rid": menu, "items": [4294967296 + menu]}, "a menu item is a resource id or an object of options"),
+            ("popup", {"rid": menu, "at": {}},
+             "invalid args `at` for command `popup`: expected {x, y} in the window's coordinates"),
+            ("popup", {"rid": menu, "at": {"x": 3}},
+             "invalid args `at` for command `popup`: expected {x, y} in the window's coordinates"),
         ]
         for command, args, error in cases:
             self.assertEqual(self.call(app, "plugin:menu|" + command, args), {"err": error}, (command, args))
@@ -185,6 +194,11 @@ class MenuCommands(NativeRig):
                          ["taken", self.call(app, "plugin:menu|items", {"rid": menu})["ok"][1]["id"]])
         self.assertEqual(self.call(app, "plugin:menu|new", {"kind": "MenuItem", "options": {"id": "twice"}})["ok"]["id"],
                          "twice")
+        # Another platform's help and window-list menus: a page that names them goes on working here.
+        self.assertEqual(self.ui(app, """
+            const sub = await Q.menu.Submenu.new({text: 'Help', items: [{text: 'Guide'}]});
+            return [await outcome(sub.setAsHelpMenuForNSApp()), await outcome(sub.setAsWindowsMenuForNSApp()),
+                    (await sub.items()).length];"""), [{"ok": None}, {"ok": None}, 1])
 
         got = self.ui(app, """
             const check = await Q.menu.CheckMenuItem.new({id: 'wrap', text: 'Word &Wrap', checked: true});

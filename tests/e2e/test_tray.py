@@ -185,6 +185,8 @@ class TrayIcons(TrayRig):
               notImage: await outcome(Q.tray.TrayIcon.new({{icon: menu}})),
               notMenu: await outcome(Q.tray.TrayIcon.new({{menu: item}})),
               badTitle: await outcome(Q.tray.TrayIcon.new({{title: 7}})),
+              badFlag: await outcome(Q.tray.TrayIcon.new({{showMenuOnLeftClick: 'yes'}})),
+              badOptions: await outcome(Q.core.invoke('plugin:tray|new', {{options: 'one'}})),
               outside: await outcome(one.setTempDirPath({json.dumps(outside)})),
               relative: await outcome(one.setTempDirPath('icons')),
               visible: await outcome(one.setVisible('yes')),
@@ -198,6 +200,8 @@ class TrayIcons(TrayRig):
         self.assertEqual(got["notImage"]["err"][-len("is not an image"):], "is not an image")
         self.assertEqual(got["notMenu"], {"err": "a tray icon's menu must be a Menu or Submenu"})
         self.assertEqual(got["badTitle"], {"err": "tray option `title` must be a string"})
+        self.assertEqual(got["badFlag"], {"err": "tray option `showMenuOnLeftClick` must be a boolean"})
+        self.assertEqual(got["badOptions"], {"err": "invalid args `options` for command `new`: expected an object"})
         self.assertEqual(got["outside"], {"err": f"tray icon directory `{outside}` is outside the application's cache and "
                                                   "data directories and the runtime directory"})
         self.assertFalse(os.path.exists(outside))

@@ -246,6 +246,23 @@ class WindowKeys(Rig):
         self.display.xdotool("click", 1)
         self.assertEqual(app.wait_exit(), 0)
 
+    def test_the_window_menus_maximize_and_the_pages_toggle_flip_the_same_state(self):
+        app = self.open_app()
+        wait_until(lambda: app.state()["maximized"], what="maximized window")
+        self.assertIsNone(app.eval("return await window.__QUILLMET__.window.current().toggleMaximize()"))
+        wait_until(lambda: not app.state()["maximized"], what="restored by the page")
+        self.key("F10")
+        wait_until(lambda: app.request({"op": "menu_layout"})["menus"], what="Edit menu from F10")
+        self.key("Right")
+        menu = wait_until(lambda: (lambda m: m[0] if m and m[0][0]["label"] == "Minimize" else None)(
+            app.request({"op": "menu_layout"})["menus"]), what="Window menu")
+        maximize = menu[1]
+        self.assertEqual(maximize["label"], "Maximize")
+        self.display.xdotool("mousemove", maximize["x"] + maximize["width"] // 2,
+                             maximize["y"] + maximize["height"] // 2)
+        self.display.xdotool("click", 1)
+        wait_until(lambda: app.state()["maximized"], what="maximized from the Window menu")
+
     def test_ctrl_shift_i_opens_the_inspector_only_with_developer_tools_on(self):
         for env, opens in [({}, False), ({"QUILLMET_DEVTOOLS": "0"}, False), ({"QUILLMET_DEVTOOLS": "1"}, True)]:
             with self.subTest(env=env):

@@ -180,14 +180,20 @@ Result<std::vector<std::string>> Invocation::string_list_arg(std::string_view na
     return fail(invalid_args(name, "invalid type: expected a sequence of strings"));
 }
 
+std::optional<std::uint32_t> channel_id(const nlohmann::json& value) {
+    const nlohmann::json* id = value.is_object() ? find_arg(value, "__channel__") : nullptr;
+    if (!id || !id->is_number_unsigned() || id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return id->get<std::uint32_t>();
+}
+
 Result<Channel> Invocation::channel_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
-    const nlohmann::json* id = value->is_object() ? find_arg(*value, "__channel__") : nullptr;
-    if (!id || !id->is_number_unsigned() || id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a channel"));
+    auto id = channel_id(*value);
+    if (!id) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a channel"));
     if (!page) return fail(invalid_args(name, "no page to send to"));
-    return Channel(page, id->get<std::uint32_t>());
+    return Channel(page, *id);
 }
 
 }  // namespace shell

@@ -94,6 +94,10 @@ private:
     std::uint32_t id_;
 };
 
+// The id a page-side channel is sent as ({"__channel__": n}); nullopt for any
+// other value.
+std::optional<std::uint32_t> channel_id(const nlohmann::json& value);
+
 // Rejection texts longer than this are cut, whatever they quote.
 inline constexpr std::size_t rejection_text_limit = 1024;
 

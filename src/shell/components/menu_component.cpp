@@ -6,6 +6,7 @@
 #include <map>
 
 #include "shell/base/gobject_ptr.h"
+#include "shell/components/command_table.h"
 #include "shell/components/image_component.h"
 #include "shell/core/app.h"
 #include "shell/menus/page_menu.h"
@@ -67,9 +68,12 @@ struct DocumentMenus {
 class MenuComponent : public Component {
 public:
     std::string_view name() const override { return "menu"; }
+    bool handle(const Invocation& call) override { return table().dispatch(*this, call); }
+    std::vector<std::string> commands() const override { return table().names(); }
 
-    bool handle(const Invocation& call) override {
-        static const std::map<std::string, void (MenuComponent::*)(const Invocation&, DocumentMenus&)> commands = {
+private:
+    static const CommandTable<MenuComponent>& table() {
+        static const CommandTable<MenuComponent> commands = {
             {"new", &MenuComponent::make_new},
             {"append", &MenuComponent::add_items},
             {"prepend", &MenuComponent::add_items},
@@ -90,19 +94,12 @@ public:
             {"popup", &MenuComponent::popup},
             {"set_as_app_menu", &MenuComponent::set_as_menu_bar},
             {"set_as_window_menu", &MenuComponent::set_as_menu_bar},
+            {"set_as_help_menu_for_nsapp", &MenuComponent::set_as_application_submenu},
+            {"set_as_windows_menu_for_nsapp", &MenuComponent::set_as_application_submenu},
         };
-        if (call.command == "set_as_help_menu_for_nsapp" || call.command == "set_as_windows_menu_for_nsapp") {
-            call.reject("`" + call.command + "` is not supported on this platform");
-            return true;
-        }
-        auto command = commands.find(call.command);
-        if (command == commands.end()) return false;
-        if (!call.page || !call.page->open()) return true;  // the document is gone: dropped
-        (this->*command->second)(call, document(call));
-        return true;
+        return commands;
     }
 
-private:
     DocumentMenus& document(const Invocation& call) {
         auto& slot = documents_[call.page.get()];
         if (!slot) {
@@ -130,8 +127,8 @@ private:
         if (doc->app_menu)
             for (auto& window : app.windows()) labels.push_back(window->label());
         for (const auto& label : labels) {
-            auto window = app.window(label);
-            if (!window || !window->alive()) continue;
+            auto window = live_window(app, label);
+            if (!window) continue;
             if (window_owner(label)) continue;
             window->set_menu_bar(app.menu() ? app.menu()->build_menu_bar(*window) : nullptr);
         }
@@ -168,7 +165,6 @@ private:
         return {{"rid", rid_of(call, doc, node)}, {"id", node->id()}, {"kind", PageMenuNode::kind_name(node->kind())}};
     }
 
-    // A new node from its options; `handler` is the channel chosen items are reported to.
     // Nodes made by the current call; they get resource ids only once the whole call succeeds.
     using Fresh = std::vector<std::shared_ptr<PageMenuNode>>;
 
@@ -179,65 +175,69 @@ private:
         }
     }
 
+    // What one node's options say, read whole before anything is made.
+    struct NodeOptions {
+        std::optional<std::string> id;
+        std::optional<std::string> text;
+        bool enabled = true;
+        bool checked = false;
+        std::optional<Accelerator> accelerator;
+        std::shared_ptr<Image> icon;
+        std::optional<Channel> handler;
+        const json* items = nullptr;
+
+        static Result<NodeOptions> read(const Invocation& call, const PageOptions& options) {
+            auto id = options.text("id");
+            auto text = options.text("text");
+            auto enabled = options.flag("enabled", true);
+            auto checked = options.flag("checked", false);
+            auto accelerator = options.text("accelerator");
+            auto icon = resource_from<Image>(call.page->resources(), options.member("icon"),
+                                             "menu option `icon` must be an image's resource id", "an image");
+            auto handler = options.channel("handler", call.page);
+            if (auto failed = first_failure(id, text, enabled, checked, accelerator, icon, handler); !failed)
+                return std::unexpected(failed.error());
+            const json& items = options.member("items");
+            NodeOptions out{.id = *id,
+                            .text = *text,
+                            .enabled = *enabled,
+                            .checked = *checked,
+                            .accelerator = std::nullopt,
+                            .icon = *icon,
+                            .handler = *handler,
+                            .items = items.is_null() ? nullptr : &items};
+            if (*accelerator) {
+                auto parsed = parse_accelerator(**accelerator);
+                if (!parsed) return std::unexpected(parsed.error());
+                out.accelerator = *parsed;
+            }
+            return out;
+        }
+    };
+
+    // A new node, with the nodes its `items` make; `handler` is the channel its
+    // chosen items report to unless its options name their own.
     Result<std::shared_ptr<PageMenuNode>> create(const Invocation& call, DocumentMenus& doc, Kind kind,
-                                                 const json& options, std::optional<Channel> handler, Fresh& fresh,
+                                                 const json& raw_options, std::optional<Channel> handler, Fresh& fresh,
                                                  int depth = 0) {
         if (depth > 32) return fail("menus are nested more than 32 deep");
-        if (!options.is_object() && !options.is_null()) return fail("menu options must be an object");
-        const json empty = json::object();
-        const json& o = options.is_object() ? options : empty;
-        auto text_of = [&](const char* key) -> Result<std::optional<std::string>> {
-            auto it = o.find(key);
-            if (it == o.end() || it->is_null()) return std::optional<std::string>();
-            if (!it->is_string()) return fail(std::string("menu option `") + key + "` must be a string");
-            return std::optional<std::string>(it->get<std::string>());
+        auto options = PageOptions::of(raw_options, "menu");
+        if (!options) return std::unexpected(options.error());
+        auto read = NodeOptions::read(call, *options);
+        if (!read) return std::unexpected(read.error());
+        const NodeOptions& o = *read;
+        auto made_now = [&](const std::string& id) {
+            return std::ranges::any_of(fresh, [&](auto& n) { return n->id() == id; });
         };
-        auto flag_of = [&](const char* key, bool fallback) -> Result<bool> {
-            auto it = o.find(key);
-            if (it == o.end() || it->is_null()) return fallback;
-            if (!it->is_boolean()) return fail(std::string("menu option `") + key + "` must be a boolean");
-            return it->get<bool>();
-        };
-        auto id = text_of("id");
+        auto id =
+            claim_id(o.id, {"menu", "a menu id cannot be empty", "a menu item"}, doc.next_id,
+                     [&](const std::string& candidate) { return doc.id_in_use(candidate) || made_now(candidate); });
         if (!id) return std::unexpected(id.error());
-        std::string chosen_id;
-        if (*id) {
-            if (id->value().empty()) return fail("a menu id cannot be empty");
-            if (doc.id_in_use(**id) || std::ranges::any_of(fresh, [&](auto& n) { return n->id() == **id; }))
-                return fail("a menu item with id `" + **id + "` already exists");
-            chosen_id = **id;
-        } else {
-            do chosen_id = "menu-" + std::to_string(doc.next_id++);
-            while (doc.id_in_use(chosen_id) ||
-                   std::ranges::any_of(fresh, [&](auto& n) { return n->id() == chosen_id; }));
-        }
-        auto text = text_of("text");
-        if (!text) return std::unexpected(text.error());
-        auto enabled = flag_of("enabled", true);
-        if (!enabled) return std::unexpected(enabled.error());
-        auto checked = flag_of("checked", false);
-        if (!checked) return std::unexpected(checked.error());
-        auto accelerator_text = text_of("accelerator");
-        if (!accelerator_text) return std::unexpected(accelerator_text.error());
-        std::optional<Accelerator> accelerator;
-        if (*accelerator_text) {
-            auto parsed = parse_accelerator(**accelerator_text);
-            if (!parsed) return std::unexpected(parsed.error());
-            accelerator = *parsed;
-        }
-        std::shared_ptr<Image> icon;
-        if (auto it = o.find("icon"); it != o.end() && !it->is_null()) {
-            if (!it->is_number_unsigned()) return fail("menu option `icon` must be an image's resource id");
-            icon = call.page->resources().get<Image>(it->get<std::uint32_t>());
-            if (!icon) return fail("resource id " + it->dump() + " is not an image");
-        }
-        if (auto it = o.find("handler"); it != o.end() && it->is_object() && it->contains("__channel__") &&
-                                         (*it)["__channel__"].is_number_unsigned())
-            handler = Channel(call.page, (*it)["__channel__"].get<std::uint32_t>());
+        if (o.handler) handler = o.handler;
 
-        auto node = std::make_shared<PageMenuNode>(kind, chosen_id);
+        auto node = std::make_shared<PageMenuNode>(kind, *id);
         if (kind == Kind::predefined) {
-            auto item = text_of("item");
+            auto item = options->text("item");
             if (!item) return std::unexpected(item.error());
             if (!*item) return fail("a Predefined item needs `item`, e.g. \"Copy\"");
             auto standard = predefined_from(**item);
@@ -245,20 +245,20 @@ private:
             const auto& context = call.app->context();
             node->make_predefined(*standard, context.product_name, context.version);
         }
-        if (*text) node->set_text(**text);
-        node->set_enabled(*enabled);
-        if (kind == Kind::check) node->set_checked(*checked);
-        if (accelerator) node->set_accelerator(accelerator);
-        if (icon) node->set_icon(icon);
+        if (o.text) node->set_text(*o.text);
+        node->set_enabled(o.enabled);
+        if (kind == Kind::check) node->set_checked(o.checked);
+        if (o.accelerator) node->set_accelerator(o.accelerator);
+        if (o.icon) node->set_icon(o.icon);
         App* app = call.app;
         node->on_chosen([app, handler](PageMenuNode& chosen) {
             // The program's handlers see every id first, as for its own menus.
             app->deliver_menu_event({chosen.id()});
             if (handler) handler->send({{"id", chosen.id()}, {"checked", chosen.checked()}});
         });
-        if (auto it = o.find("items"); it != o.end() && !it->is_null()) {
+        if (o.items) {
             if (!node->is_container()) return fail(std::string("a ") + PageMenuNode::kind_name(kind) + " has no items");
-            auto added = insert_items(call, doc, *node, *it, node->children().size(), handler, fresh, depth + 1);
+            auto added = insert_items(call, doc, *node, *o.items, node->children().size(), handler, fresh, depth + 1);
             if (!added) return std::unexpected(added.error());
         }
         fresh.push_back(node);
@@ -272,16 +272,19 @@ private:
         if (!items.is_array()) return fail("menu items must be a sequence");
         std::vector<std::shared_ptr<PageMenuNode>> nodes;
         for (const auto& entry : items) {
-            if (entry.is_number_unsigned()) {
-                auto node = call.page->resources().get<PageMenuNode>(entry.get<std::uint32_t>());
-                if (!node) return fail("resource id " + entry.dump() + " is not a menu item");
-                nodes.push_back(node);
+            if (entry.is_number()) {
+                auto node =
+                    resource_from<PageMenuNode>(call.page->resources(), entry,
+                                                "a menu item is a resource id or an object of options", "a menu item");
+                if (!node) return std::unexpected(node.error());
+                nodes.push_back(*node);
                 continue;
             }
             if (!entry.is_object()) return fail("a menu item is a resource id or an object of options");
-            std::string kind_name = entry.value("kind", "MenuItem");
-            auto kind = kind_from(kind_name);
-            if (!kind) return fail("unknown menu item kind `" + kind_name + "`");
+            auto kind_name = PageOptions::of(entry, "menu")->text("kind");
+            if (!kind_name) return std::unexpected(kind_name.error());
+            auto kind = kind_from(kind_name->value_or("MenuItem"));
+            if (!kind) return fail("unknown menu item kind `" + kind_name->value_or("") + "`");
             auto node = create(call, doc, *kind, entry, handler, fresh, depth);
             if (!node) return std::unexpected(node.error());
             nodes.push_back(*node);
@@ -299,25 +302,31 @@ private:
         return {};
     }
 
-    static std::optional<Channel> handler_arg(const Invocation& call) {
-        if (!call.args.contains("handler")) return std::nullopt;
+    // The channel the call's `handler` argument names, if it names one.
+    static Result<std::optional<Channel>> handler_arg(const Invocation& call) {
+        if (auto it = call.args.find("handler"); it == call.args.end() || it->is_null())
+            return std::optional<Channel>();
         auto channel = call.channel_arg("handler");
-        return channel ? std::optional(*channel) : std::nullopt;
+        if (!channel) return std::unexpected(channel.error());
+        return std::optional<Channel>(*channel);
     }
 
-    void make_new(const Invocation& call, DocumentMenus& doc) {
+    void make_new(const Invocation& call) {
         auto kind_name = call.string_arg("kind");
         if (call.reject_if_failed(kind_name)) return;
         auto kind = kind_from(*kind_name);
         if (!kind) return call.reject(call.invalid_args("kind", "unknown menu kind `" + *kind_name + "`"));
+        auto handler = handler_arg(call);
+        if (call.reject_if_failed(handler)) return;
+        DocumentMenus& doc = document(call);
         Fresh fresh;
-        auto node = create(call, doc, *kind, call.args.value("options", json(nullptr)), handler_arg(call), fresh);
+        auto node = create(call, doc, *kind, call.args.value("options", json(nullptr)), *handler, fresh);
         if (call.reject_if_failed(node)) return;
         keep(call, doc, fresh);
         call.resolve(describe(call, doc, *node));
     }
 
-    void add_items(const Invocation& call, DocumentMenus& doc) {
+    void add_items(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         std::size_t position = call.command == "prepend" ? 0 : (*menu)->children().size();
@@ -330,13 +339,16 @@ private:
         if (items == call.args.end())
             return call.reject(call.invalid_args("items", "command " + call.command + " missing required key items"));
         json list = items->is_array() ? *items : json::array({*items});
+        auto handler = handler_arg(call);
+        if (call.reject_if_failed(handler)) return;
+        DocumentMenus& doc = document(call);
         Fresh fresh;
-        if (call.reject_if_failed(insert_items(call, doc, **menu, list, position, handler_arg(call), fresh))) return;
+        if (call.reject_if_failed(insert_items(call, doc, **menu, list, position, *handler, fresh))) return;
         keep(call, doc, fresh);
         call.resolve();
     }
 
-    void remove(const Invocation& call, DocumentMenus&) {
+    void remove(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         auto item = node_arg(call, "item");
@@ -348,21 +360,22 @@ private:
         call.resolve();
     }
 
-    void remove_at(const Invocation& call, DocumentMenus& doc) {
+    void remove_at(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         auto at = call.optional_uint_arg("position");
         if (!at || !*at) return call.reject(call.invalid_args("position", "expected a position from 0"));
         if (!(*menu)->is_container())
             return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
-        call.resolve(describe(call, doc, (*menu)->remove_at(static_cast<std::size_t>(**at))));
+        call.resolve(describe(call, document(call), (*menu)->remove_at(static_cast<std::size_t>(**at))));
     }
 
-    void items(const Invocation& call, DocumentMenus& doc) {
+    void items(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         if (!(*menu)->is_container())
             return call.reject(std::string("a ") + PageMenuNode::kind_name((*menu)->kind()) + " has no items");
+        DocumentMenus& doc = document(call);
         json out = json::array();
         for (const auto& child : (*menu)->children()) out.push_back(describe(call, doc, child));
         call.resolve(out);
@@ -376,15 +389,15 @@ private:
         return nullptr;
     }
 
-    void get(const Invocation& call, DocumentMenus& doc) {
+    void get(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         auto id = call.string_arg("id");
         if (call.reject_if_failed(id)) return;
-        call.resolve(describe(call, doc, find(**menu, *id)));
+        call.resolve(describe(call, document(call), find(**menu, *id)));
     }
 
-    void properties(const Invocation& call, DocumentMenus&) {
+    void properties(const Invocation& call) {
         auto found = node_arg(call, "rid");
         if (call.reject_if_failed(found)) return;
         PageMenuNode& node = **found;
@@ -433,7 +446,7 @@ private:
         call.resolve();
     }
 
-    void create_default(const Invocation& call, DocumentMenus& doc) {
+    void create_default(const Invocation& call) {
         const auto& context = call.app->context();
         Menu defaults = Menu::platform_default(context.product_name, context.version);
         json submenus = json::array();
@@ -464,51 +477,54 @@ private:
             }
             submenus.push_back({{"kind", "Submenu"}, {"text", submenu->label}, {"items", items}});
         }
+        auto handler = handler_arg(call);
+        if (call.reject_if_failed(handler)) return;
+        DocumentMenus& doc = document(call);
         Fresh fresh;
-        auto node = create(call, doc, Kind::menu, {{"items", submenus}}, handler_arg(call), fresh);
+        auto node = create(call, doc, Kind::menu, {{"items", submenus}}, *handler, fresh);
         if (call.reject_if_failed(node)) return;
         keep(call, doc, fresh);
         call.resolve(describe(call, doc, *node));
     }
 
-    static Result<std::shared_ptr<WebviewWindow>> window_arg(const Invocation& call) {
-        auto label = call.optional_string_arg("window");
-        if (!label) return std::unexpected(label.error());
-        auto window = call.app->window(label->value_or(call.window_label));
-        if (!window || !window->alive()) return fail("window not found");
-        return window;
+    // A point of the window, {x, y}; nullopt for none.
+    static Result<std::optional<PopupPosition>> position_arg(const Invocation& call) {
+        auto it = call.args.find("at");
+        if (it == call.args.end() || it->is_null()) return std::optional<PopupPosition>();
+        auto x = it->is_object() ? it->find("x") : it->end();
+        auto y = it->is_object() ? it->find("y") : it->end();
+        if (x == it->end() || y == it->end() || !x->is_number() || !y->is_number())
+            return fail(call.invalid_args("at", "expected {x, y} in the window's coordinates"));
+        return std::optional(PopupPosition{static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>())});
     }
 
-    void popup(const Invocation& call, DocumentMenus& doc) {
+    void popup(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         if (!(*menu)->is_container()) return call.reject("only a Menu or Submenu can be popped up");
-        auto window = window_arg(call);
+        auto window = window_arg(call, "window");
         if (call.reject_if_failed(window)) return;
-        std::optional<PopupPosition> at;
-        if (auto it = call.args.find("at"); it != call.args.end() && !it->is_null()) {
-            if (!it->is_object() || !(*it)["x"].is_number() || !(*it)["y"].is_number())
-                return call.reject(call.invalid_args("at", "expected {x, y} in the window's coordinates"));
-            at = PopupPosition{static_cast<int>((*it)["x"].get<double>()), static_cast<int>((*it)["y"].get<double>())};
-        }
+        auto at = position_arg(call);
+        if (call.reject_if_failed(at)) return;
         // One menu at a time: GTK's grab belongs to the menu already open.
         GtkWidget* grab = gtk_grab_get_current();
         if (grab && GTK_IS_MENU_SHELL(grab)) return call.reject("another menu is open");
         GtkWidget* widget = (*menu)->build_shell(false, (*window)->gtk_window());
-        doc.popup = GObjectPtr<GtkWidget>::ref(widget);
-        auto shown = popup_menu_widget(**window, widget, at, [] {});
+        document(call).popup = GObjectPtr<GtkWidget>::ref(widget);
+        auto shown = popup_menu_widget(**window, widget, *at, [] {});
         if (call.reject_if_failed(shown)) return;
         call.resolve();
     }
 
-    void set_as_menu_bar(const Invocation& call, DocumentMenus& doc) {
+    void set_as_menu_bar(const Invocation& call) {
         auto menu = node_arg(call, "rid");
         if (call.reject_if_failed(menu)) return;
         if ((*menu)->kind() != Kind::menu) return call.reject("only a Menu can be the menu bar");
+        DocumentMenus& doc = document(call);
         std::vector<std::shared_ptr<WebviewWindow>> targets;
         json previous = nullptr;
         if (call.command == "set_as_window_menu") {
-            auto window = window_arg(call);
+            auto window = window_arg(call, "window");
             if (call.reject_if_failed(window)) return;
             targets.push_back(*window);
             auto& slot = doc.window_menus[(*window)->label()];
@@ -522,6 +538,16 @@ private:
         }
         for (auto& window : targets) window->set_menu_bar((*menu)->build_shell(true, window->gtk_window()));
         call.resolve(previous);
+    }
+
+    // An application-wide help menu and list of windows are another
+    // platform's menu bar's; a GTK window's bar has neither, so a page written
+    // for both may name its submenus for them and nothing changes here.
+    void set_as_application_submenu(const Invocation& call) {
+        auto menu = node_arg(call, "rid");
+        if (call.reject_if_failed(menu)) return;
+        if ((*menu)->kind() != Kind::submenu) return call.reject("`" + call.command + "` takes a Submenu");
+        call.resolve();
     }
 
     std::map<const PageContext*, std::shared_ptr<DocumentMenus>> documents_;

@@ -79,6 +79,9 @@
   class Submenu extends MenuItemBase {
     static new(options) { return make('Submenu', options); }
     setIcon(icon) { return call('set_icon', this.rid, { icon: icon == null ? null : icon }); }
+    // Another platform's application-wide Help and Window menus; accepted here, with nothing to change.
+    setAsHelpMenuForNSApp() { return call('set_as_help_menu_for_nsapp', this.rid); }
+    setAsWindowsMenuForNSApp() { return call('set_as_windows_menu_for_nsapp', this.rid); }
   }
   Object.assign(Submenu.prototype, container);
   class Menu extends Resource {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "shell/base/unique_fd.h"
+#include "shell/components/command_table.h"
 #include "shell/components/image_component.h"
 #include "shell/core/app.h"
 #include "shell/core/path_ops.h"
@@ -74,30 +75,26 @@ bool inside(const fs::path& path, const fs::path& root) {
     return end == root.end();
 }
 
+// How an activation reaches the page: `Activate` is the primary button's,
+// `SecondaryActivate` the middle one's, anything else the menu button's.
+json activation_event(const std::string& tray_id, const StatusNotifierItem::Activation& activation) {
+    json event = {{"id", tray_id}};
+    if (activation.kind == "Scroll") {
+        event.update({{"type", "Scroll"}, {"delta", activation.delta}, {"orientation", activation.orientation}});
+        return event;
+    }
+    std::string button = "Right";
+    if (activation.kind == "Activate") button = "Left";
+    if (activation.kind == "SecondaryActivate") button = "Middle";
+    event.update({{"type", "Click"}, {"button", button}, {"position", {{"x", activation.x}, {"y", activation.y}}}});
+    return event;
+}
+
 class TrayComponent : public Component {
 public:
     std::string_view name() const override { return "tray"; }
-
-    bool handle(const Invocation& call) override {
-        static const std::map<std::string, void (TrayComponent::*)(const Invocation&)> commands = {
-            {"new", &TrayComponent::make_new},
-            {"get_by_id", &TrayComponent::by_id},
-            {"remove_by_id", &TrayComponent::by_id},
-            {"set_icon", &TrayComponent::set},
-            {"set_menu", &TrayComponent::set},
-            {"set_tooltip", &TrayComponent::set},
-            {"set_title", &TrayComponent::set},
-            {"set_visible", &TrayComponent::set},
-            {"set_show_menu_on_left_click", &TrayComponent::set},
-            {"set_temp_dir_path", &TrayComponent::set},
-            {"set_icon_as_template", &TrayComponent::set},
-        };
-        auto command = commands.find(call.command);
-        if (command == commands.end()) return false;
-        if (!call.page || !call.page->open()) return true;  // the document is gone: dropped
-        (this->*command->second)(call);
-        return true;
-    }
+    bool handle(const Invocation& call) override { return table().dispatch(*this, call); }
+    std::vector<std::string> commands() const override { return table().names(); }
 
     void on_exit(App&) override {
         // Icons still shown go with the process; their files and the directory go with them.
@@ -111,6 +108,23 @@ public:
     }
 
 private:
+    static const CommandTable<TrayComponent>& table() {
+        static const CommandTable<TrayComponent> commands = {
+            {"new", &TrayComponent::make_new},
+            {"get_by_id", &TrayComponent::get_by_id},
+            {"remove_by_id", &TrayComponent::remove_by_id},
+            {"set_icon", &TrayComponent::set_icon},
+            {"set_menu", &TrayComponent::set_menu},
+            {"set_tooltip", &TrayComponent::set_tooltip},
+            {"set_title", &TrayComponent::set_title},
+            {"set_visible", &TrayComponent::set_visible},
+            {"set_show_menu_on_left_click", &TrayComponent::set_show_menu_on_left_click},
+            {"set_temp_dir_path", &TrayComponent::set_temp_dir_path},
+            {"set_icon_as_template", &TrayComponent::set_icon_as_template},
+        };
+        return commands;
+    }
+
     // A private directory for icon files: under the user's runtime directory,
     // else under the application's cache directory; 0700, removed at exit.
     Result<std::string> default_dir(const App& app) {
@@ -164,7 +178,7 @@ private:
         return real.string();
     }
 
-    Result<std::shared_ptr<TrayIcon>> icon_arg(const Invocation& call) {
+    static Result<std::shared_ptr<TrayIcon>> icon_arg(const Invocation& call) {
         auto rid = call.rid_arg("rid");
         if (!rid) return std::unexpected(rid.error());
         auto icon = call.page->resources().get<TrayIcon>(*rid);
@@ -203,8 +217,8 @@ private:
         if (menu && !menu->is_container()) return fail("a tray icon's menu must be a Menu or Submenu");
         GtkWidget* widget = nullptr;
         if (menu) {
-            auto window = call.app->window(call.window_label);
-            widget = menu->build_shell(false, window && window->alive() ? window->gtk_window() : nullptr);
+            auto window = live_window(*call.app, call.window_label);
+            widget = menu->build_shell(false, window ? window->gtk_window() : nullptr);
             gtk_widget_show_all(widget);
         }
         if (auto set = tray.item->set_menu(widget); !set) {
@@ -216,82 +230,89 @@ private:
     }
 
     static Result<std::shared_ptr<PageMenuNode>> menu_from(const Invocation& call, const json& value) {
-        if (value.is_null()) return std::shared_ptr<PageMenuNode>();
-        if (!value.is_number_unsigned()) return fail("a tray icon's menu is a menu's resource id");
-        auto menu = call.page->resources().get<PageMenuNode>(value.get<std::uint32_t>());
-        if (!menu) return fail("resource id " + value.dump() + " is not a menu");
-        return menu;
+        return resource_from<PageMenuNode>(call.page->resources(), value, "a tray icon's menu is a menu's resource id",
+                                           "a menu");
     }
 
     static Result<std::shared_ptr<Image>> image_from(const Invocation& call, const json& value) {
-        if (value.is_null()) return std::shared_ptr<Image>();
-        if (!value.is_number_unsigned()) return fail("a tray icon's icon is an image's resource id");
-        auto image = call.page->resources().get<Image>(value.get<std::uint32_t>());
-        if (!image) return fail("resource id " + value.dump() + " is not an image");
-        return image;
+        return resource_from<Image>(call.page->resources(), value, "a tray icon's icon is an image's resource id",
+                                    "an image");
     }
 
-    void make_new(const Invocation& call) {
-        json options = call.args.value("options", json::object());
-        if (!options.is_object()) return call.reject(call.invalid_args("options", "expected an object"));
-        auto text = [&](const char* key) -> Result<std::optional<std::string>> {
-            auto it = options.find(key);
-            if (it == options.end() || it->is_null()) return std::optional<std::string>();
-            if (!it->is_string()) return fail(std::string("tray option `") + key + "` must be a string");
-            return std::optional<std::string>(it->get<std::string>());
-        };
-        auto id = text("id"), tooltip = text("tooltip"), title = text("title"), dir = text("tempDirPath");
-        for (auto* checked : {&id, &tooltip, &title, &dir})
-            if (call.reject_if_failed(*checked)) return;
-        std::string chosen = id->value_or("");
-        if (id->has_value() && chosen.empty()) return call.reject("a tray icon id cannot be empty");
-        if (chosen.empty()) {
-            do chosen = "tray-" + std::to_string(next_id_++);
-            while (in_use(chosen));
-        } else if (in_use(chosen)) {
-            return call.reject("a tray icon with id `" + chosen + "` already exists");
-        }
-        auto image = image_from(call, options.value("icon", json(nullptr)));
-        if (call.reject_if_failed(image)) return;
-        auto menu = menu_from(call, options.value("menu", json(nullptr)));
-        if (call.reject_if_failed(menu)) return;
-        bool on_left = options.value("showMenuOnLeftClick", false) || options.value("menuOnLeftClick", false);
+    // What `new` is asked for, read whole before anything is made.
+    struct TrayOptions {
+        std::optional<std::string> id;
+        std::optional<std::string> tooltip;
+        std::optional<std::string> title;
+        std::optional<std::string> dir;
+        std::shared_ptr<Image> icon;
+        std::shared_ptr<PageMenuNode> menu;
+        bool menu_on_left_click = false;
+        std::optional<Channel> handler;
 
-        auto item = StatusNotifierItem::create(chosen, "/StatusNotifierItem/" + std::to_string(next_path_++));
-        if (call.reject_if_failed(item)) return;
-        auto tray = std::make_shared<TrayIcon>();
-        tray->id = chosen;
-        tray->item = std::move(*item);
-        if (*dir) {
-            auto resolved = page_dir(*call.app, **dir);
-            if (call.reject_if_failed(resolved)) return;
-            tray->dir = *resolved;
+        static Result<TrayOptions> read(const Invocation& call) {
+            static const json none = json::object();
+            auto given = call.args.find("options");
+            const json& raw = given == call.args.end() ? none : *given;
+            if (!raw.is_object()) return fail(call.invalid_args("options", "expected an object"));
+            auto options = PageOptions::of(raw, "tray");
+            auto id = options->text("id");
+            auto tooltip = options->text("tooltip");
+            auto title = options->text("title");
+            auto dir = options->text("tempDirPath");
+            auto icon = image_from(call, options->member("icon"));
+            auto menu = menu_from(call, options->member("menu"));
+            auto on_left = options->flag("showMenuOnLeftClick", false);
+            auto on_left_too = options->flag("menuOnLeftClick", false);
+            if (auto failed = first_failure(id, tooltip, title, dir, icon, menu, on_left, on_left_too); !failed)
+                return std::unexpected(failed.error());
+            TrayOptions out{.id = *id,
+                            .tooltip = *tooltip,
+                            .title = *title,
+                            .dir = *dir,
+                            .icon = *icon,
+                            .menu = *menu,
+                            .menu_on_left_click = *on_left || *on_left_too,
+                            .handler = std::nullopt};
+            if (call.args.contains("handler")) {
+                auto channel = call.channel_arg("handler");
+                if (!channel) return std::unexpected(channel.error());
+                out.handler = *channel;
+            }
+            return out;
         }
-        tray->item->set_title(title->value_or(""));
-        tray->item->set_tooltip(*tooltip);
-        tray->item->set_menu_on_left_click(on_left);
-        if (call.reject_if_failed(show_image(*tray, *image, *call.app))) return;
-        if (call.reject_if_failed(show_menu(call, *tray, *menu))) return;
-        if (call.args.contains("handler")) {
-            auto channel = call.channel_arg("handler");
-            if (call.reject_if_failed(channel)) return;
-            const std::string& tray_id = chosen;
-            tray->item->on_activation = [channel = *channel, tray_id](const StatusNotifierItem::Activation& a) {
-                json event = {{"id", tray_id}};
-                if (a.kind == "Scroll") {
-                    event.update({{"type", "Scroll"}, {"delta", a.delta}, {"orientation", a.orientation}});
-                } else {
-                    const char* button = a.kind == "Activate"            ? "Left"
-                                         : a.kind == "SecondaryActivate" ? "Middle"
-                                                                         : "Right";
-                    event.update({{"type", "Click"}, {"button", button}, {"position", {{"x", a.x}, {"y", a.y}}}});
-                }
-                channel.send(event);
+    };
+
+    void make_new(const Invocation& call) {
+        auto options = TrayOptions::read(call);
+        if (call.reject_if_failed(options)) return;
+        auto id = claim_id(options->id, {"tray", "a tray icon id cannot be empty", "a tray icon"}, next_id_,
+                           [this](const std::string& candidate) { return in_use(candidate); });
+        if (call.reject_if_failed(id)) return;
+        auto item = StatusNotifierItem::create(*id, "/StatusNotifierItem/" + std::to_string(next_path_++));
+        if (call.reject_if_failed(item)) return;
+
+        auto tray = std::make_shared<TrayIcon>();
+        tray->id = *id;
+        tray->item = std::move(*item);
+        if (options->dir) {
+            auto dir = page_dir(*call.app, *options->dir);
+            if (call.reject_if_failed(dir)) return;
+            tray->dir = *dir;
+        }
+        tray->item->set_title(options->title.value_or(""));
+        tray->item->set_tooltip(options->tooltip);
+        tray->item->set_menu_on_left_click(options->menu_on_left_click);
+        if (call.reject_if_failed(show_image(*tray, options->icon, *call.app))) return;
+        if (call.reject_if_failed(show_menu(call, *tray, options->menu))) return;
+        if (auto channel = options->handler) {
+            tray->item->on_activation = [channel = *channel, tray_id = *id](const StatusNotifierItem::Activation& a) {
+                channel.send(activation_event(tray_id, a));
             };
         }
         tray->rid = call.page->resources().add(tray);
-        icons_[chosen] = tray;
-        call.resolve({{"rid", tray->rid}, {"id", chosen}});
+        icons_[*id] = tray;
+        call.resolve({{"rid", tray->rid}, {"id", *id}});
     }
 
     bool in_use(const std::string& id) {
@@ -304,15 +325,25 @@ private:
         return true;
     }
 
-    void by_id(const Invocation& call) {
+    // The calling document's own icon named `id`: another document's is not its to see.
+    std::shared_ptr<TrayIcon> own_icon(const Invocation& call, const std::string& id) const {
+        auto it = icons_.find(id);
+        auto tray = it == icons_.end() ? nullptr : it->second.lock();
+        if (tray && call.page->resources().get<TrayIcon>(tray->rid) != tray) return nullptr;
+        return tray;
+    }
+
+    void get_by_id(const Invocation& call) {
         auto id = call.string_arg("id");
         if (call.reject_if_failed(id)) return;
-        std::shared_ptr<TrayIcon> tray;
-        if (auto it = icons_.find(*id); it != icons_.end()) tray = it->second.lock();
-        // Another document's icon is not this one's to see.
-        if (tray && call.page->resources().get<TrayIcon>(tray->rid) != tray) tray = nullptr;
-        if (call.command == "get_by_id")
-            return call.resolve(tray ? json{{"rid", tray->rid}, {"id", tray->id}} : json(nullptr));
+        auto tray = own_icon(call, *id);
+        call.resolve(tray ? json{{"rid", tray->rid}, {"id", tray->id}} : json(nullptr));
+    }
+
+    void remove_by_id(const Invocation& call) {
+        auto id = call.string_arg("id");
+        if (call.reject_if_failed(id)) return;
+        auto tray = own_icon(call, *id);
         if (tray) {
             call.page->resources().close(tray->rid);
             icons_.erase(*id);
@@ -320,63 +351,97 @@ private:
         call.resolve(tray != nullptr);
     }
 
-    void set(const Invocation& call) {
+    void set_icon(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto image = image_from(call, call.args.value("icon", json(nullptr)));
+        if (call.reject_if_failed(image)) return;
+        call.respond(show_image(**tray, *image, *call.app));
+    }
+
+    void set_menu(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto menu = menu_from(call, call.args.value("menu", json(nullptr)));
+        if (call.reject_if_failed(menu)) return;
+        call.respond(show_menu(call, **tray, *menu));
+    }
+
+    void set_tooltip(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto tooltip = call.optional_string_arg("tooltip");
+        if (call.reject_if_failed(tooltip)) return;
+        (*tray)->item->set_tooltip(*tooltip);
+        call.resolve();
+    }
+
+    void set_title(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto title = call.optional_string_arg("title");
+        if (call.reject_if_failed(title)) return;
+        (*tray)->item->set_title(title->value_or(""));
+        call.resolve();
+    }
+
+    // The boolean argument `key`, which must be there.
+    static Result<bool> flag_arg(const Invocation& call, std::string_view key) {
+        auto flag = call.optional_bool_arg(key);
+        if (!flag || !*flag) return fail(call.invalid_args(key, "expected a boolean"));
+        return **flag;
+    }
+
+    void set_visible(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto visible = flag_arg(call, "visible");
+        if (call.reject_if_failed(visible)) return;
+        (*tray)->item->set_visible(*visible);
+        call.resolve();
+    }
+
+    void set_show_menu_on_left_click(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto on_left = flag_arg(call, "onLeft");
+        if (call.reject_if_failed(on_left)) return;
+        (*tray)->item->set_menu_on_left_click(*on_left);
+        call.resolve();
+    }
+
+    // Template images are a macOS notion: accepted, and nothing changes here.
+    void set_icon_as_template(const Invocation& call) {
+        auto tray = icon_arg(call);
+        if (call.reject_if_failed(tray)) return;
+        auto as_template = flag_arg(call, "asTemplate");
+        if (call.reject_if_failed(as_template)) return;
+        call.resolve();
+    }
+
+    void set_temp_dir_path(const Invocation& call) {
         auto found = icon_arg(call);
         if (call.reject_if_failed(found)) return;
         TrayIcon& tray = **found;
-        const std::string& command = call.command;
-        if (command == "set_icon") {
-            auto image = image_from(call, call.args.value("icon", json(nullptr)));
-            if (call.reject_if_failed(image)) return;
-            return call.respond(show_image(tray, *image, *call.app));
+        auto path = call.optional_string_arg("path");
+        if (call.reject_if_failed(path)) return;
+        std::string dir;
+        if (*path) {
+            auto resolved = page_dir(*call.app, **path);
+            if (call.reject_if_failed(resolved)) return;
+            dir = *resolved;
         }
-        if (command == "set_menu") {
-            auto menu = menu_from(call, call.args.value("menu", json(nullptr)));
-            if (call.reject_if_failed(menu)) return;
-            return call.respond(show_menu(call, tray, *menu));
-        }
-        if (command == "set_tooltip" || command == "set_title") {
-            const char* key = command == "set_tooltip" ? "tooltip" : "title";
-            auto value = call.optional_string_arg(key);
-            if (call.reject_if_failed(value)) return;
-            if (command == "set_tooltip")
-                tray.item->set_tooltip(*value);
-            else
-                tray.item->set_title(value->value_or(""));
-            return call.resolve();
-        }
-        if (command == "set_temp_dir_path") {
-            auto path = call.optional_string_arg("path");
-            if (call.reject_if_failed(path)) return;
-            std::string dir;
-            if (*path) {
-                auto resolved = page_dir(*call.app, **path);
-                if (call.reject_if_failed(resolved)) return;
-                dir = *resolved;
+        // The current icon moves to the new directory, or the call fails and nothing changes.
+        std::string old_dir = std::exchange(tray.dir, dir);
+        if (tray.icon) {
+            std::string old_file = std::exchange(tray.file, "");
+            if (auto moved = show_image(tray, tray.icon, *call.app); !moved) {
+                tray.dir = old_dir;
+                tray.file = old_file;
+                return call.reject(moved.error().message);
             }
-            // The current icon moves to the new directory, or the call fails and nothing changes.
-            std::string old_dir = std::exchange(tray.dir, dir);
-            if (tray.icon) {
-                std::string old_file = std::exchange(tray.file, "");
-                if (auto moved = show_image(tray, tray.icon, *call.app); !moved) {
-                    tray.dir = old_dir;
-                    tray.file = old_file;
-                    return call.reject(moved.error().message);
-                }
-                if (!old_file.empty()) unlink(old_file.c_str());
-            }
-            return call.resolve();
+            if (!old_file.empty()) unlink(old_file.c_str());
         }
-        const char* key = command == "set_visible"            ? "visible"
-                          : command == "set_icon_as_template" ? "asTemplate"
-                                                              : "onLeft";
-        auto flag = call.optional_bool_arg(key);
-        if (!flag || !*flag) return call.reject(call.invalid_args(key, "expected a boolean"));
-        if (command == "set_visible")
-            tray.item->set_visible(**flag);
-        else if (command == "set_show_menu_on_left_click")
-            tray.item->set_menu_on_left_click(**flag);
-        // set_icon_as_template: template images are a macOS notion; accepted, and nothing changes here.
         call.resolve();
     }
 

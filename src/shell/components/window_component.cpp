@@ -3,21 +3,18 @@
 #include <map>
 
 #include "shell/base/glib_ptr.h"
+#include "shell/components/command_table.h"
 #include "shell/components/components.h"
 #include "shell/core/app.h"
 #include "shell/window/webview_window.h"
+#include "shell/window/window_actions.h"
 
 namespace shell {
 
 using nlohmann::json;
 
 Result<std::shared_ptr<WebviewWindow>> target_window(const Invocation& call) {
-    auto label = call.optional_string_arg("label");
-    if (!label) return std::unexpected(label.error());
-    std::string name = label->value_or(call.window_label);
-    auto window = call.app->window(name);
-    if (!window || !window->alive()) return fail("window not found");
-    return window;
+    return window_arg(call, "label");
 }
 
 namespace {
@@ -156,21 +153,24 @@ const std::map<std::string, WindowGetter> kWindowGetters = {
      }},
     {"internal_toggle_maximize",
      [](WebviewWindow& w, const Invocation&) -> json {
-         if (gtk_window_get_resizable(w.gtk_window())) {
-             if (gtk_window_is_maximized(w.gtk_window()))
-                 gtk_window_unmaximize(w.gtk_window());
-             else
-                 gtk_window_maximize(w.gtk_window());
-         }
+         toggle_maximize(w.gtk_window());
          return nullptr;
      }},
 };
 
+// The one command that reads no single window.
+constexpr std::string_view kGetAllWindows = "get_all_windows";
+
 class WindowComponent : public Component {
 public:
     std::string_view name() const override { return "window"; }
+    std::vector<std::string> commands() const override {
+        std::vector<std::string> names{std::string(kGetAllWindows)};
+        for (const auto& [command, getter] : kWindowGetters) names.push_back(command);
+        return names;
+    }
     bool handle(const Invocation& call) override {
-        if (call.command == "get_all_windows") {
+        if (call.command == kGetAllWindows) {
             json labels = json::array();
             for (auto& window : call.app->windows())
                 if (window->alive()) labels.push_back(window->label());

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/base/error.h"
 #include "shell/bridge/invocation.h"
@@ -34,6 +35,9 @@ public:
     }
     // The application's exit event, on the main thread, before the process ends.
     virtual void on_exit(App& app) { (void)app; }
+    // The commands it serves, as its command table names them; empty for a
+    // component without one.
+    virtual std::vector<std::string> commands() const { return {}; }
 };
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include "shell/base/signal.h"
 #include "shell/core/toolkit_ptr.h"
 #include "shell/window/webview_window.h"
+#include "shell/window/window_actions.h"
 
 namespace shell {
 namespace {
@@ -78,12 +79,7 @@ void run_standard_item(StandardItem item, GtkWindow* window, const std::string& 
             if (window) gtk_window_iconify(window);
             break;
         case StandardItem::maximize:
-            if (window) {
-                if (gtk_window_is_maximized(window))
-                    gtk_window_unmaximize(window);
-                else
-                    gtk_window_maximize(window);
-            }
+            toggle_maximize(window);
             break;
         case StandardItem::close_window:
             if (window) gtk_window_close(window);

@@ -31,6 +31,14 @@ Result<void> print_page(WebviewWindow& window) {
     return {};
 }
 
+void toggle_maximize(GtkWindow* window) {
+    if (!window || !gtk_window_get_resizable(window)) return;
+    if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+    else
+        gtk_window_maximize(window);
+}
+
 bool is_fullscreen(const WebviewWindow& window) {
     if (!window.alive()) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));

@@ -4,9 +4,16 @@
 
 #include "shell/base/error.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace shell {
 
 class WebviewWindow;
+
+// Maximizes the window, or restores it when it is maximized. A window that
+// cannot be resized is not maximizable (as the window component reports it)
+// and is left as it is.
+void toggle_maximize(GtkWindow* window);
 
 // Prints the page through the toolkit's print dialog, as the page's own
 // window.print() does. Returns once the dialog is closed.
