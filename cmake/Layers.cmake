@@ -6,11 +6,12 @@
 # layer the target does not link is then not found, and the build fails.
 #
 # Each layer below uses only those to its left:
-#   startup <- shell_base <- shell <- page, desktop, update <- app
-#   shell_base <- update_core <- update
-#   shell_base <- desktop_core <- desktop
+#   shell_base <- startup <- shell <- page, desktop, update <- app
+#   shell_base, startup <- update_core <- update
+#   shell_base, startup <- desktop_core <- desktop
 #   shell_base <- access_table <- app
-# (shell_base and the two cores are toolkit-free). tests/layers checks this
+# (shell_base, startup and the two cores are toolkit-free; the library
+# startup preloads into the web process uses nothing of shell_base). tests/layers checks this
 # with each layer's real include directories.
 set(LAYER_ROOTS ${CMAKE_BINARY_DIR}/layers)
 set_property(GLOBAL PROPERTY LAYER_TARGETS "")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/glib_ptr.h"
+#include "shell/user_directories.h"
 #include "startup/process_environment.h"
 
 namespace quillmet::desktop {
@@ -31,9 +32,8 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-shell::Result<std::string> xdg_dir(const char* variable, const char* under_home, const char* what) {
-    if (auto dir = env(variable); dir && g_path_is_absolute(dir->c_str())) return *dir;
-    if (auto home = env("HOME")) return std::string(std::filesystem::path(*home) / under_home);
+shell::Result<std::string> user_dir(shell::UserDirectory which, const char* what) {
+    if (auto dir = shell::user_directory(which)) return *dir;
     return shell::fail(std::string("Could not determine the user's ") + what + " directory");
 }
 
@@ -106,10 +106,10 @@ std::string handler_file_name(const HandlerIdentity& identity) {
 }
 
 shell::Result<std::string> user_data_dir() {
-    return xdg_dir("XDG_DATA_HOME", ".local/share", "data");
+    return user_dir(shell::UserDirectory::data, "data");
 }
 shell::Result<std::string> user_config_dir() {
-    return xdg_dir("XDG_CONFIG_HOME", ".config", "configuration");
+    return user_dir(shell::UserDirectory::config, "configuration");
 }
 
 shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdentity& identity) {

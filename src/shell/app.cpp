@@ -23,6 +23,7 @@
 #include "shell/popup_windows.h"
 #include "shell/script_text.h"
 #include "shell/spelling.h"
+#include "shell/user_directories.h"
 #include "shell/webview_window.h"
 #include "shell/z85.h"
 #include "startup/process_environment.h"
@@ -35,16 +36,13 @@ constexpr const char* kAssetScheme = "shell";
 constexpr const char* kAssetHost = "localhost";
 constexpr const char* kMessageHandler = "bridge";
 
+// With no home directory at all, under "/" as GLib would have it.
 std::string user_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
-    return g_get_user_data_dir();
+    return user_directory(UserDirectory::data).value_or("/.local/share");
 }
 
 std::string user_cache_dir() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache";
-    return g_get_user_cache_dir();
+    return user_directory(UserDirectory::cache).value_or("/.cache");
 }
 
 // WebKit's boxed values, which are not GObjects.
