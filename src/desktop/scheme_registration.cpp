@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/glib_ptr.h"
+#include "shell/process_image.h"
 #include "shell/user_directories.h"
 #include "startup/process_environment.h"
 
@@ -95,10 +96,11 @@ bool update_entry(GKeyFile* file, const std::string& mime, const std::string& ex
 }  // namespace
 
 shell::Result<HandlerIdentity> current_handler_identity(std::string product_name) {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return shell::fail("Failed to determine the executable path: " + error.message());
-    return HandlerIdentity{exe.string(), env("APPIMAGE"), std::move(product_name)};
+    // The kernel's name for the image, not a resolved file: that one exists
+    // no more once an update has replaced the program in place.
+    auto exe = shell::process_image_link();
+    if (!exe) return shell::fail("Failed to determine the executable path: " + exe.error().message);
+    return HandlerIdentity{*exe, env("APPIMAGE"), std::move(product_name)};
 }
 
 std::string handler_file_name(const HandlerIdentity& identity) {

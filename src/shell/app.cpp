@@ -21,6 +21,7 @@
 #include "shell/notifications.h"
 #include "shell/page_close.h"
 #include "shell/popup_windows.h"
+#include "shell/process_image.h"
 #include "shell/script_text.h"
 #include "shell/spelling.h"
 #include "shell/user_directories.h"
@@ -156,10 +157,7 @@ std::string with_bridge_global(std::string script, std::string_view global) {
 
 Result<std::string> process_image_path() {
     if (const char* image = std::getenv("APPIMAGE"); image && *image) return std::string(image);
-    std::error_code error;
-    auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) return fail(error.message());
-    return path.string();
+    return process_image_file();
 }
 
 // ---- App ------------------------------------------------------------------
