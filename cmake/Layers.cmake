@@ -24,7 +24,7 @@ endfunction()
 
 quillmet_layer(startup/web_process)
 quillmet_layer(shell/base)
-quillmet_layer(startup USES startup/web_process)
+quillmet_layer(startup USES startup/web_process shell/base)
 quillmet_layer(shell USES shell/base startup)
 quillmet_layer(update/core USES shell/base startup)
 quillmet_layer(update/helper)

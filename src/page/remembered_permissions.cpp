@@ -3,21 +3,15 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "shell/base/glib_ptr.h"
+#include "shell/base/user_directories.h"
 
 namespace quillmet::page {
 namespace {
 
 constexpr int kVersion = 1;
-
-std::string user_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
-    return g_get_user_data_dir();
-}
 
 // The answers in `text`, or nothing when any part of it is not as written.
 std::optional<std::map<std::string, std::map<shell::Permission, bool>>> parse(const std::string& text) {
@@ -40,7 +34,9 @@ std::optional<std::map<std::string, std::map<shell::Permission, bool>>> parse(co
 }  // namespace
 
 std::string remembered_permissions_path(const std::string& identifier) {
-    return user_data_dir() + "/" + identifier + "/permissions.json";
+    auto data = shell::user_directory(shell::UserDirectory::data);
+    if (!data) return "";
+    return *data + "/" + identifier + "/permissions.json";
 }
 
 RememberedPermissions::RememberedPermissions(std::string path) : path_(std::move(path)) {

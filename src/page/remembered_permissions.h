@@ -34,8 +34,9 @@ private:
     std::map<std::string, std::map<shell::Permission, bool>> answers_;
 };
 
-// The file's place: the application's data directory under $XDG_DATA_HOME, or
-// ~/.local/share when that is unset.
+// The file's place: the application's directory in the user's data directory
+// (shell::UserDirectory::data); empty, so that nothing is kept, when the user
+// has no home directory.
 std::string remembered_permissions_path(const std::string& identifier);
 
 }  // namespace quillmet::page

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "shell/base/user_directories.h"
+
 namespace startup {
 namespace {
 
@@ -63,13 +65,9 @@ bool make_directories(const std::string& directory) {
 }  // namespace
 
 std::string order_cache_path(std::string_view application) {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.cache";
-    if (!base.starts_with('/') || application.empty()) return "";
-    return base + "/" + std::string(application) + "/library-order";
+    auto base = shell::user_directory(shell::UserDirectory::cache);
+    if (!base || application.empty()) return "";
+    return *base + "/" + std::string(application) + "/library-order";
 }
 
 std::optional<std::string> read_order_cache(const std::string& path, std::string_view anchor) {

@@ -7,8 +7,8 @@
 namespace startup {
 
 // The file a search order worked out on this machine is kept in: under the
-// user's cache directory ($XDG_CACHE_HOME, else ~/.cache), in the
-// application's own directory there. "" when neither is an absolute path.
+// user's cache directory (shell::UserDirectory::cache), in the application's
+// own directory there. "" when the user has no home directory.
 std::string order_cache_path(std::string_view application);
 
 // The order kept at `path` for the tree of `anchor` ("soname=build-id"

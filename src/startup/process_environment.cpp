@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/base/process_image.h"
 #include "startup/elf_files.h"
 #include "startup/order_cache.h"
 #include "startup/search_order.h"
@@ -220,11 +221,12 @@ void open_gl_driver_libraries() {
 }
 
 std::string find_beside_executable(std::span<const char* const> relative) {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "";
+    // The kernel's name for the image: its directory stays right after an
+    // update has replaced the program in place, when no resolved file exists.
+    auto self = shell::process_image_link();
+    if (!self) return "";
     for (const char* candidate : relative) {
-        auto path = (self.parent_path() / candidate).lexically_normal();
+        auto path = (std::filesystem::path(*self).parent_path() / candidate).lexically_normal();
         if (is_file(path.string())) return path.string();
     }
     return "";

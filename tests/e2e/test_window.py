@@ -58,13 +58,27 @@ class WindowOnTheWebApplication(Rig):
         self.assertTrue(root_requests)
         self.assertIn("session=signed-in", root_requests[0]["headers"].get("Cookie", ""))
 
-    def test_xdg_data_home_is_used_when_set(self):
+    def test_xdg_data_home_is_used_when_absolute_and_ignored_when_relative(self):
         self.server.route("/", PAGE)
-        xdg = os.path.join(self.tmp, "xdg-data")
-        app = self.start(env={"XDG_DATA_HOME": xdg}).ready()
-        app.wait_loaded(self.origin_url)
-        self.assertTrue(os.path.isdir(os.path.join(xdg, "com.quillmet.desktopapp")))
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")))
+        at_home = os.path.join(self.home, ".local", "share", "com.quillmet.desktopapp")
+        # A relative value is not a base directory: it would name a different
+        # place for each working directory the program is started from.
+        for value, cwd, expected in [(os.path.join(self.tmp, "xdg-data"), self.tmp,
+                                      os.path.join(self.tmp, "xdg-data", "com.quillmet.desktopapp")),
+                                     ("xdg-relative", self.tmp, at_home)]:
+            with self.subTest(value=value):
+                app = self.start(env={"XDG_DATA_HOME": value, "XDG_CACHE_HOME": "cache-relative"}, cwd=cwd).ready()
+                app.wait_loaded(self.origin_url)
+                self.assertTrue(os.path.isdir(expected))
+                app.stop()
+                self.assertEqual(app.proc.returncode, 0)
+                self.assertTrue(os.path.isfile(os.path.join(expected, "cookies.sqlite")))
+                if expected != at_home:
+                    self.assertFalse(os.path.exists(at_home))
+                # Only the program's own directories: libraries under it (dconf,
+                # Mesa's shader cache) read the variables by rules of their own.
+                for relative in ("xdg-relative", "cache-relative"):
+                    self.assertFalse(os.path.exists(os.path.join(cwd, relative, "com.quillmet.desktopapp")))
 
 
 KEYS_PAGE = """<!DOCTYPE html><html><head><title>%s</title></head><body style="margin:0">

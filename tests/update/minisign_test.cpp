@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/base/quoted_text.h"
 #include "test_support.h"
 #include "update/core/minisign.h"
 
@@ -203,7 +204,8 @@ TEST_F(UpdateMinisign, QuotesOnlyTheStartOfAHugeUndecodableFile) {
     const std::string& text = result.error().message;
     EXPECT_NE(text.find("could not be decoded"), std::string::npos);
     EXPECT_LT(text.size(), 1000u);
-    EXPECT_TRUE(text.ends_with(encoded.substr(0, 300) + "\u2026\"")) << text.substr(text.size() - 40);
+    EXPECT_TRUE(text.ends_with(encoded.substr(0, shell::quoted_text_limit) + "\u2026\""))
+        << text.substr(text.size() - 40);
 }
 
 TEST(UpdateSignedVersion, ReadsTheLastVersionWord) {

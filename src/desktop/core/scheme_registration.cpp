@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "shell/base/glib_ptr.h"
+#include "shell/base/process_image.h"
+#include "shell/base/user_directories.h"
 #include "startup/process_environment.h"
 
 namespace quillmet::desktop {
@@ -31,9 +33,8 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-shell::Result<std::string> xdg_dir(const char* variable, const char* under_home, const char* what) {
-    if (auto dir = env(variable); dir && g_path_is_absolute(dir->c_str())) return *dir;
-    if (auto home = env("HOME")) return std::string(std::filesystem::path(*home) / under_home);
+shell::Result<std::string> user_dir(shell::UserDirectory which, const char* what) {
+    if (auto dir = shell::user_directory(which)) return *dir;
     return shell::fail(std::string("Could not determine the user's ") + what + " directory");
 }
 
@@ -95,10 +96,11 @@ bool update_entry(GKeyFile* file, const std::string& mime, const std::string& ex
 }  // namespace
 
 shell::Result<HandlerIdentity> current_handler_identity(std::string product_name) {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return shell::fail("Failed to determine the executable path: " + error.message());
-    return HandlerIdentity{exe.string(), env("APPIMAGE"), std::move(product_name)};
+    // The kernel's name for the image, not a resolved file: that one exists
+    // no more once an update has replaced the program in place.
+    auto exe = shell::process_image_link();
+    if (!exe) return shell::fail("Failed to determine the executable path: " + exe.error().message);
+    return HandlerIdentity{*exe, env("APPIMAGE"), std::move(product_name)};
 }
 
 std::string handler_file_name(const HandlerIdentity& identity) {
@@ -106,10 +108,10 @@ std::string handler_file_name(const HandlerIdentity& identity) {
 }
 
 shell::Result<std::string> user_data_dir() {
-    return xdg_dir("XDG_DATA_HOME", ".local/share", "data");
+    return user_dir(shell::UserDirectory::data, "data");
 }
 shell::Result<std::string> user_config_dir() {
-    return xdg_dir("XDG_CONFIG_HOME", ".config", "configuration");
+    return user_dir(shell::UserDirectory::config, "configuration");
 }
 
 shell::Result<void> register_scheme(std::string_view scheme, const HandlerIdentity& identity) {

@@ -23,8 +23,8 @@ shell::Result<HandlerIdentity> current_handler_identity(std::string product_name
 // "<executable file name>-handler.desktop"
 std::string handler_file_name(const HandlerIdentity& identity);
 
-// The data and configuration directories as $XDG_DATA_HOME / $XDG_CONFIG_HOME
-// say, else under $HOME; read at every call.
+// The user's data and configuration directories (shell::user_directory),
+// read at every call; a failure when the user has no home directory.
 shell::Result<std::string> user_data_dir();
 shell::Result<std::string> user_config_dir();
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "shell/base/json_type.h"
 #include "shell/base/quoted_text.h"
 #include "shell/bridge/script_text.h"
 #include "shell/core/worker_pool.h"
@@ -81,32 +82,6 @@ void Responder::finish(std::optional<std::string> value, std::optional<std::stri
     });
 }
 
-namespace {
-
-std::string kind_of(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case nlohmann::json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case nlohmann::json::value_t::string:
-            return "string " + cut_quoted(to_script_literal(value));
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        case nlohmann::json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-}  // namespace
-
 std::string Invocation::invalid_args(std::string_view name, std::string_view why) const {
     return "invalid args `" + std::string(name) + "` for command `" + cut_quoted(command) + "`: " + std::string(why);
 }
@@ -123,7 +98,7 @@ Result<std::string> Invocation::string_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
     if (!value->is_string())
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected a string"));
     return value->get<std::string>();
 }
 
@@ -131,7 +106,7 @@ Result<std::optional<std::string>> Invocation::optional_string_arg(std::string_v
     const auto* value = find_arg(args, name);
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string())
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a string"));
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected a string"));
     return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -139,7 +114,7 @@ Result<std::optional<std::uint64_t>> Invocation::optional_uint_arg(std::string_v
     const auto* value = find_arg(args, name);
     if (!value || value->is_null()) return std::optional<std::uint64_t>();
     if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0))
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected u64"));
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected u64"));
     return std::optional<std::uint64_t>(value->get<std::uint64_t>());
 }
 
@@ -147,14 +122,15 @@ Result<std::uint32_t> Invocation::rid_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected u32"));
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected u32"));
     return value->get<std::uint32_t>();
 }
 
 Result<double> Invocation::number_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
-    if (!value->is_number()) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected f64"));
+    if (!value->is_number())
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected f64"));
     return value->get<double>();
 }
 
@@ -162,7 +138,7 @@ Result<std::optional<bool>> Invocation::optional_bool_arg(std::string_view name)
     const auto* value = find_arg(args, name);
     if (!value || value->is_null()) return std::optional<bool>();
     if (!value->is_boolean())
-        return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a boolean"));
+        return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected a boolean"));
     return std::optional<bool>(value->get<bool>());
 }
 
@@ -191,7 +167,7 @@ Result<Channel> Invocation::channel_arg(std::string_view name) const {
     const auto* value = find_arg(args, name);
     if (!value) return fail(invalid_args(name, "command " + command + " missing required key " + std::string(name)));
     auto id = channel_id(*value);
-    if (!id) return fail(invalid_args(name, "invalid type: " + kind_of(*value) + ", expected a channel"));
+    if (!id) return fail(invalid_args(name, "invalid type: " + json_type_text(*value) + ", expected a channel"));
     if (!page) return fail(invalid_args(name, "no page to send to"));
     return Channel(page, *id);
 }

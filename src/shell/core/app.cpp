@@ -14,6 +14,8 @@
 #include "shell/base/bridge_message.h"
 #include "shell/base/glib_ptr.h"
 #include "shell/base/gobject_ptr.h"
+#include "shell/base/process_image.h"
+#include "shell/base/user_directories.h"
 #include "shell/base/z85.h"
 #include "shell/bridge/bridge_documents.h"
 #include "shell/bridge/script_text.h"
@@ -35,16 +37,13 @@ constexpr const char* kAssetScheme = "shell";
 constexpr const char* kAssetHost = "localhost";
 constexpr const char* kMessageHandler = "bridge";
 
+// With no home directory at all, under "/" as GLib would have it.
 std::string user_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
-    return g_get_user_data_dir();
+    return user_directory(UserDirectory::data).value_or("/.local/share");
 }
 
 std::string user_cache_dir() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache";
-    return g_get_user_cache_dir();
+    return user_directory(UserDirectory::cache).value_or("/.cache");
 }
 
 // WebKit's boxed values, which are not GObjects.
@@ -158,10 +157,7 @@ std::string with_bridge_global(std::string script, std::string_view global) {
 
 Result<std::string> process_image_path() {
     if (const char* image = std::getenv("APPIMAGE"); image && *image) return std::string(image);
-    std::error_code error;
-    auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) return fail(error.message());
-    return path.string();
+    return process_image_file();
 }
 
 // ---- App ------------------------------------------------------------------

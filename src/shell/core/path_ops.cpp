@@ -1,11 +1,12 @@
 #include "shell/core/path_ops.h"
-#include "shell/core/app.h"
 
 #include <glib.h>
 
 #include <cstdlib>
 #include <utility>
 
+#include "shell/base/user_directories.h"
+#include "shell/core/app.h"
 namespace shell::path_ops {
 
 bool is_absolute(std::string_view path) {
@@ -89,12 +90,9 @@ Result<std::string> extname(std::string_view path) {
 }
 
 namespace {
-std::string env_or(const char* name, std::string fallback) {
-    const char* value = std::getenv(name);
-    return value && *value == '/' ? std::string(value) : std::move(fallback);
-}
-std::string home() {
-    return env_or("HOME", g_get_home_dir());
+Result<std::string> known(std::optional<std::string> directory) {
+    if (!directory) return fail("unknown path");
+    return std::move(*directory);
 }
 Result<std::string> special(GUserDirectory which) {
     const char* dir = g_get_user_special_dir(which);
@@ -104,9 +102,15 @@ Result<std::string> special(GUserDirectory which) {
 }  // namespace
 
 Result<std::string> resolve_directory(BaseDirectory directory, std::string_view identifier) {
-    std::string data = env_or("XDG_DATA_HOME", home() + "/.local/share");
-    std::string config = env_or("XDG_CONFIG_HOME", home() + "/.config");
-    std::string cache = env_or("XDG_CACHE_HOME", home() + "/.cache");
+    // Unknown only when the user has no home directory; then so is each
+    // directory under one of them.
+    auto data = known(user_directory(UserDirectory::data));
+    auto config = known(user_directory(UserDirectory::config));
+    auto cache = known(user_directory(UserDirectory::cache));
+    auto under = [](const Result<std::string>& base, const std::string& rest) -> Result<std::string> {
+        if (!base) return base;
+        return *base + rest;
+    };
     std::string id(identifier);
     switch (directory) {
         case BaseDirectory::audio:
@@ -139,27 +143,25 @@ Result<std::string> resolve_directory(BaseDirectory directory, std::string_view 
             return parent;
         }
         case BaseDirectory::temp:
-            return env_or("TMPDIR", "/tmp");
+            if (const char* temp = std::getenv("TMPDIR"); temp && *temp == '/') return std::string(temp);
+            return std::string("/tmp");
         case BaseDirectory::app_config:
-            return config + "/" + id;
+            return under(config, "/" + id);
         case BaseDirectory::app_data:
         case BaseDirectory::app_local_data:
-            return data + "/" + id;
+            return under(data, "/" + id);
         case BaseDirectory::app_cache:
-            return cache + "/" + id;
+            return under(cache, "/" + id);
         case BaseDirectory::app_log:
-            return data + "/" + id + "/logs";
+            return under(data, "/" + id + "/logs");
         case BaseDirectory::executable:
-            return env_or("XDG_BIN_HOME", home() + "/.local/bin");
+            return known(user_directory(UserDirectory::bin));
         case BaseDirectory::font:
-            return data + "/fonts";
+            return under(data, "/fonts");
         case BaseDirectory::home:
-            return home();
-        case BaseDirectory::runtime: {
-            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-            if (!runtime || *runtime != '/') return fail("unknown path");
-            return std::string(runtime);
-        }
+            return known(home_directory());
+        case BaseDirectory::runtime:
+            return known(user_runtime_directory());
     }
     return fail("unknown path");
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "shell/base/unique_fd.h"
+#include "shell/base/user_directories.h"
 #include "update/core/image_install.h"
 #include "update/core/os_error.h"
 #include "update/core/process.h"
@@ -257,12 +258,10 @@ std::string default_keep_directory() {
     if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
         downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR))
         return downloads;
-    const char* home = std::getenv("HOME");
-    if (home && *home && g_file_test((std::string(home) + "/Downloads").c_str(), G_FILE_TEST_IS_DIR))
-        return std::string(home) + "/Downloads";
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    std::string base = cache && cache[0] == '/' ? cache : home && *home ? std::string(home) + "/.cache" : "";
-    return base.empty() ? "" : base + "/quillmet";
+    if (auto home = shell::home_directory(); home && g_file_test((*home + "/Downloads").c_str(), G_FILE_TEST_IS_DIR))
+        return *home + "/Downloads";
+    auto cache = shell::user_directory(shell::UserDirectory::cache);
+    return cache ? *cache + "/quillmet" : "";
 }
 
 std::string read_small_file(const std::string& path) {
@@ -287,10 +286,7 @@ void keep_package(const std::string& package, const PackageFacts& facts, const I
     std::string directory = options.keep_directory.empty() ? default_keep_directory() : options.keep_directory;
     std::string record = options.keep_record;
     if (record.empty()) {
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        const char* home = std::getenv("HOME");
-        std::string base = cache && cache[0] == '/' ? cache : home && *home ? std::string(home) + "/.cache" : "";
-        if (!base.empty()) record = base + "/quillmet/kept-update";
+        if (auto cache = shell::user_directory(shell::UserDirectory::cache)) record = *cache + "/quillmet/kept-update";
     }
     if (directory.empty() || g_mkdir_with_parents(directory.c_str(), 0700) != 0) return;
     std::string stem = directory + "/" + facts.name + "_" + facts.version + "_" + facts.architecture;

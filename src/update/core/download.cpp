@@ -1,7 +1,7 @@
 #include "update/core/download.h"
 
+#include "shell/base/quoted_text.h"
 #include "update/core/minisign.h"
-#include "update/core/quote.h"
 #include "update/core/semver.h"
 
 namespace quillmet::update {
@@ -17,7 +17,7 @@ shell::Result<void> check_signed_version(const std::string& trusted_comment, con
     while (bare.starts_with('v')) bare.remove_prefix(1);
     auto signed_as = SemVer::parse(bare);
     if (!signed_as)
-        return shell::fail("the package's signature names the version `" + quote_cut(*text) +
+        return shell::fail("the package's signature names the version `" + shell::cut_quoted(*text) +
                            "`, which is not a valid version");
     auto offered = SemVer::parse(description.version);
     if (!offered || *signed_as != *offered)

@@ -6,10 +6,10 @@
 #include <exception>
 #include <memory>
 
+#include "shell/base/quoted_text.h"
 #include "shell/base/url.h"
 #include "update/core/curl_library.h"
 #include "update/core/desktop_proxy.h"
-#include "update/core/quote.h"
 
 namespace quillmet::update {
 namespace {
@@ -256,7 +256,8 @@ HttpOutcome http_get(const HttpRequest& request, const HttpHandlers& handlers) {
         else if (transfer.stalled)
             message = kStalledMessage;
         else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && transfer.plain_location)
-            message = "refused a redirect from https to a plain http address: " + quote_cut(*transfer.plain_location);
+            message =
+                "refused a redirect from https to a plain http address: " + shell::cut_quoted(*transfer.plain_location);
         outcome.failure = shell::Error(std::move(message));
         // A failure before any body byte still may have seen a complete head.
         if (!outcome.head && transfer.pending_done) {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "update/core/quote.h"
+#include "shell/base/quoted_text.h"
 
 namespace quillmet::update {
 namespace {
@@ -65,7 +65,7 @@ shell::Result<JsonDocument> parse_json_document(std::string_view text) {
         document.value = nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const nlohmann::json::exception& error) {
         // The reader quotes the token it stopped at, which may be most of the text.
-        return shell::fail(quote_cut(error.what()));
+        return shell::fail(shell::cut_quoted(error.what()));
     } catch (const TooDeep&) {
         return shell::fail("nesting too deep");
     }

@@ -7,10 +7,8 @@
 
 namespace quillmet::update {
 
-// Words for the messages of the settings and manifest readers.
-std::string json_kind(const nlohmann::json& value);
-
-// "invalid type: number, expected a string for `notes`"
+// "invalid type: integer `5`, expected a string for `notes`", the value named
+// as shell::json_type_text names it.
 std::string wrong_type(const nlohmann::json& value, std::string_view expected, std::string_view field);
 
 }  // namespace quillmet::update

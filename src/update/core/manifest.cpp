@@ -4,9 +4,10 @@
 #include <array>
 #include <string_view>
 
+#include "shell/base/json_type.h"
+#include "shell/base/quoted_text.h"
 #include "shell/base/url.h"
 #include "update/core/json_text.h"
-#include "update/core/quote.h"
 #include "update/core/rfc3339.h"
 
 namespace quillmet::update {
@@ -25,14 +26,15 @@ shell::Result<std::string> url_field(const nlohmann::json& object) {
     auto text = string_field(object, "url");
     if (!text) return text;
     auto url = shell::Url::parse(*text);
-    if (!url) return shell::fail("invalid value for `url`: " + quote_cut(url.error().message));
+    if (!url) return shell::fail("invalid value for `url`: " + shell::cut_quoted(url.error().message));
     return url->str();
 }
 
 shell::Result<PlatformRelease> read_platform(const std::string& full_key, const nlohmann::json& entry) {
-    const std::string key = quote_cut(full_key);
+    const std::string key = shell::cut_quoted(full_key);
     if (!entry.is_object())
-        return shell::fail("invalid type: " + json_kind(entry) + ", expected a platform object for `" + key + "`");
+        return shell::fail("invalid type: " + shell::json_type_text(entry) + ", expected a platform object for `" +
+                           key + "`");
     if (!entry.contains("url")) return shell::fail("missing field `url` in platform `" + key + "`");
     if (!entry.contains("signature")) return shell::fail("missing field `signature` in platform `" + key + "`");
     auto url = url_field(entry);
@@ -53,13 +55,13 @@ bool present(const nlohmann::json& object, const char* field) {
 shell::Result<Manifest> read_manifest(const JsonDocument& document) {
     const auto& json = document.value;
     if (!json.is_object())
-        return shell::fail("invalid type: " + json_kind(json) + ", expected an update manifest object");
+        return shell::fail("invalid type: " + shell::json_type_text(json) + ", expected an update manifest object");
 
     for (const auto& path : document.repeated_keys) {
         if (path.size() == 1 && std::ranges::find(kTopFields, path[0]) != kTopFields.end())
             return shell::fail("duplicate field `" + (path[0] == "name" ? std::string("version") : path[0]) + "`");
         if (path.size() == 3 && path[0] == "platforms" && (path[2] == "url" || path[2] == "signature"))
-            return shell::fail("duplicate field `" + path[2] + "` in platform `" + quote_cut(path[1]) + "`");
+            return shell::fail("duplicate field `" + path[2] + "` in platform `" + shell::cut_quoted(path[1]) + "`");
     }
     // `name` is another spelling of `version`; both at once is a repeat.
     if (json.contains("version") && json.contains("name")) return shell::fail("duplicate field `version`");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "update/core/quote.h"
+#include "shell/base/quoted_text.h"
 
 namespace quillmet::update {
 namespace {
@@ -52,7 +52,7 @@ shell::Result<std::string> decode_file_text(std::string_view b64) {
             "The signature could not be decoded, please check if it is a valid base64 string. The "
             "signature must be the contents of the signature file produced by the packaging step, "
             "given as a string rather than a path. Undecoded text: \"" +
-            quote_cut(b64) + "\"");
+            shell::cut_quoted(b64) + "\"");
     return text;
 }
 

@@ -1,6 +1,6 @@
 #include "update/core/semver.h"
 
-#include "update/core/quote.h"
+#include "shell/base/quoted_text.h"
 
 #include <algorithm>
 
@@ -35,8 +35,8 @@ shell::Result<std::uint64_t> parse_number(std::string_view text, std::string_vie
     if (text.empty())
         return shell::fail("unexpected end of input while parsing " + std::string(what) + " version number");
     if (!all_digits(text))
-        return shell::fail("unexpected character in " + std::string(what) + " version number: \"" + quote_cut(text) +
-                           "\"");
+        return shell::fail("unexpected character in " + std::string(what) + " version number: \"" +
+                           shell::cut_quoted(text) + "\"");
     if (text.size() > 1 && text[0] == '0')
         return shell::fail("invalid leading zero in " + std::string(what) + " version number");
     std::uint64_t value = 0;
@@ -55,7 +55,8 @@ shell::Result<std::vector<std::string>> parse_identifiers(std::string_view text,
     for (auto part : split(text, '.')) {
         if (part.empty()) return shell::fail("empty identifier segment in " + std::string(what));
         if (!std::ranges::all_of(part, is_identifier_char))
-            return shell::fail("unexpected character in " + std::string(what) + ": \"" + quote_cut(part) + "\"");
+            return shell::fail("unexpected character in " + std::string(what) + ": \"" + shell::cut_quoted(part) +
+                               "\"");
         if (pre_release && part.size() > 1 && part[0] == '0' && all_digits(part))
             return shell::fail("invalid leading zero in pre-release identifier");
         out.emplace_back(part);
@@ -117,7 +118,7 @@ shell::Result<SemVer> SemVer::parse(std::string_view text) {
     auto numbers = split(core, '.');
     if (numbers.size() != 3) {
         if (numbers.size() < 3)
-            return shell::fail("unexpected end of input while parsing version: \"" + quote_cut(text) + "\"");
+            return shell::fail("unexpected end of input while parsing version: \"" + shell::cut_quoted(text) + "\"");
         return shell::fail("unexpected character '.' after patch version number");
     }
     SemVer version;

@@ -1,5 +1,6 @@
 #include "update/core/settings.h"
 
+#include "shell/base/json_type.h"
 #include "shell/base/url.h"
 #include "update/core/json_text.h"
 
@@ -7,7 +8,7 @@ namespace quillmet::update {
 
 shell::Result<UpdaterSettings> read_settings(const nlohmann::json& value) {
     if (!value.is_object())
-        return shell::fail("invalid type: " + json_kind(value) + ", expected the updater settings object");
+        return shell::fail("invalid type: " + shell::json_type_text(value) + ", expected the updater settings object");
 
     UpdaterSettings settings;
     bool seen_insecure = false;

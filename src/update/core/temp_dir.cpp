@@ -1,12 +1,10 @@
 #include "update/core/temp_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
+#include "shell/base/user_directories.h"
 #include "update/core/os_error.h"
 
 namespace quillmet::update {
@@ -50,21 +48,7 @@ std::vector<std::string> temp_parent_candidates(const std::string& install_path)
     const char* tmpdir = std::getenv("TMPDIR");
     candidates.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
 
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && cache[0] == '/') {
-        candidates.emplace_back(cache);
-    } else {
-        std::string home;
-        if (const char* env_home = std::getenv("HOME"); env_home && *env_home) {
-            home = env_home;
-        } else {
-            passwd entry{}, *found = nullptr;
-            char buffer[4096];
-            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-                home = found->pw_dir;
-        }
-        if (!home.empty()) candidates.push_back(home + "/.cache");
-    }
+    if (auto cache = shell::user_directory(shell::UserDirectory::cache)) candidates.push_back(std::move(*cache));
     candidates.push_back(parent_directory(install_path));
     return candidates;
 }
