@@ -97,14 +97,6 @@ private:
     std::weak_ptr<PageContext> page_;
 };
 
-// The bridge's page scripts with the call length limit filled in.
-std::string with_call_limit(std::string script) {
-    constexpr std::string_view token = "__CALL_LIMIT__";
-    if (auto at = script.find(token); at != std::string::npos)
-        script.replace(at, token.size(), std::to_string(bridge_call_limit));
-    return script;
-}
-
 // A new document in `window`, whose bridge lives under `bridge_global`.
 void begin_page(WebviewWindow& window, const std::string& bridge_global) {
     window.begin_page();
@@ -147,13 +139,8 @@ std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCC
 
 }  // namespace
 
-std::string with_bridge_global(std::string script, std::string_view global) {
-    constexpr std::string_view token = default_bridge_global;
-    for (std::size_t at = script.find(token); at != std::string::npos; at = script.find(token, at)) {
-        script.replace(at, token.size(), global);
-        at += global.size();
-    }
-    return script;
+std::string with_bridge_global(std::string_view script, std::string_view global) {
+    return fill_script("of the bridge", script, {{"BRIDGE", global}});
 }
 
 Result<std::string> process_image_path() {
@@ -481,20 +468,22 @@ struct App::WindowSetup {
     // The bridge and the page interfaces, run at document start of every page of the window.
     GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
         const std::string& global = app.context_.bridge_global;
+        std::string call_limit = std::to_string(bridge_call_limit);
         auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         // The bridge's world in every frame, the page side in the top frame.
+        std::string world_source =
+            fill_script("bridge_world.js", scripts::bridge_world(), {{"BRIDGE", global}, {"CALL_LIMIT", call_limit}});
         UserScriptPtr world(webkit_user_script_new_for_world(
-            with_call_limit(with_bridge_global(std::string(scripts::bridge_world()), global)).c_str(),
-            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
-            nullptr, nullptr));
+            world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            bridge_world_name, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), world.get());
-        add_script(content.get(), with_call_limit(with_bridge_global(std::string(scripts::core()), global)));
-        add_script(content.get(), with_bridge_global(std::string(scripts::core_apis()), global));
-        add_script(content.get(), with_bridge_global(std::string(scripts::native_ui_apis()), global));
+        add_script(content.get(),
+                   fill_script("core.js", scripts::core(), {{"BRIDGE", global}, {"CALL_LIMIT", call_limit}}));
+        add_script(content.get(), with_bridge_global(scripts::core_apis(), global));
+        add_script(content.get(), with_bridge_global(scripts::native_ui_apis(), global));
         for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
         for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
-        if (config.zoom_hotkeys_enabled)
-            add_script(content.get(), with_bridge_global(std::string(scripts::zoom_hotkeys()), global));
+        if (config.zoom_hotkeys_enabled) add_script(content.get(), with_bridge_global(scripts::zoom_hotkeys(), global));
         // Only the bridge's world has the handler: no page script can post to it.
         webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
                                                                                bridge_world_name);

@@ -71,7 +71,7 @@ struct AppContext {
 
 // The bridge's page scripts name its global object `__BRIDGE__`: `script` with
 // that token replaced by `global`.
-std::string with_bridge_global(std::string script, std::string_view global);
+std::string with_bridge_global(std::string_view script, std::string_view global);
 
 enum class LoadPhase { started, finished };
 

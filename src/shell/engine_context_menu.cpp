@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/gobject_ptr.h"
+#include "shell/script_text.h"
 #include "shell/signal.h"
 #include "shell/webview_window.h"
 
@@ -69,8 +70,8 @@ std::vector<MenuEntry> text_editing_entries(WebKitWebView* web_view, WebKitConte
         if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) {
             std::string guess = item_label(item);
             if (guess.empty()) continue;
-            std::string script(embedded::shell_script_spelling_replacement());
-            script.replace(script.find("__GUESS__"), 9, nlohmann::json(guess).dump());
+            std::string script = fill_script("spelling_replacement.js", embedded::shell_script_spelling_replacement(),
+                                             {{"GUESS", nlohmann::json(guess).dump()}});
             guesses.emplace_back(ActionItem{literal_label(guess), [view, script] {
                                                 webkit_web_view_evaluate_javascript(
                                                     view->get(), script.c_str(), static_cast<gssize>(script.size()),

@@ -14,6 +14,7 @@
 
 #include "shell/glib_ptr.h"
 #include "shell/gobject_ptr.h"
+#include "shell/script_text.h"
 #include "shell/signal.h"
 #include "shell/toolkit_ptr.h"
 #include "shell/webview_window.h"
@@ -314,8 +315,8 @@ void DesktopNotifications::follow(const std::shared_ptr<WebviewWindow>& window) 
     std::weak_ptr<WebviewWindow> weak_window = window;
     WebviewWindow* key = window.get();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->webview());
-    std::string source(embedded::shell_script_notification_icon());
-    source.replace(source.find("__ICON_HANDLER__"), 16, kIconHandler);
+    std::string source = fill_script("notification_icon.js", embedded::shell_script_notification_icon(),
+                                     {{"ICON_HANDLER", kIconHandler}});
     WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
