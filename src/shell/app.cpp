@@ -243,59 +243,68 @@ void App::dispatch(std::string_view body, std::string_view key, WebviewWindow& w
                    const std::shared_ptr<Responder>& responder) {
     auto parsed = parse_bridge_message(body);
     if (!parsed) return;
-    std::string& full_name = parsed->command;
-    nlohmann::json& args = parsed->args;
     // Judged by the frame that sent the call, at the address its own document
     // has: the bridge's world stamps it, and the document's key names it.
-    BridgeCall call{full_name, window.label(), window.label(), key};
+    BridgeCall call{
+        .command = parsed->command, .window_label = window.label(), .webview_label = window.label(), .key = key};
     auto document_key = page ? std::optional<std::string_view>(page->key()) : std::nullopt;
     Decision decision = decide_call(context_.access, caller_origins_, document_key, call, page_url);
-    if (std::holds_alternative<decision::Dropped>(decision)) {
-        // A document that has gone, or a call no document of the shell's made.
-        // Any number of them can come: one line per document on screen, and
-        // the count of the rest when it goes.
-        std::shared_ptr<PageContext> counted = window.page();
-        if (!counted || counted->count_key_mismatch()) {
-            std::cerr << invoke_key_mismatch_line << '\n';
-            if (counted)
-                counted->on_close([counted = counted.get()] {
-                    if (auto more = counted->key_mismatches() - 1)
-                        std::cerr << invoke_key_mismatch_summary(more) << '\n';
-                });
-        }
-        return;  // the reply goes unanswered, which leaves the page's promise pending
-    }
-    if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
-        !std::holds_alternative<decision::Rejected>(decision)) {
-        responder->reject(*parsed->unreadable);
-        return;
-    }
 
-    Invocation invocation{full_name,      {},       std::move(args),          window.label(),
-                          window.label(), page_url, nlohmann::json::object(), this,
-                          page,           responder};
-    if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
-        invocation.command = to_component->command;
-        invocation.global_scope = {{"allow", to_component->global_scope.allow},
-                                   {"deny", to_component->global_scope.deny}};
-        for (auto* list : {&core_components_, &components_}) {
-            for (auto& component : *list) {
-                if (component->name() == to_component->component) {
-                    if (component->handle(invocation)) return;
-                    responder->reject(not_found_text(to_component->command));
-                    return;
-                }
-            }
+    // A dropped call's reply goes unanswered, which leaves the page's promise pending.
+    if (std::holds_alternative<decision::Dropped>(decision)) return log_dropped_call(window);
+    if (auto* rejected = std::get_if<decision::Rejected>(&decision)) return responder->reject(rejected->message);
+    // Only an allowed call learns that its arguments could not be read.
+    if (parsed->unreadable) return responder->reject(*parsed->unreadable);
+
+    Invocation invocation{
+        .full_name = parsed->command,
+        .command = {},  // the routing step names it
+        .args = std::move(parsed->args),
+        .window_label = window.label(),
+        .webview_label = window.label(),
+        .page_url = page_url,
+        .global_scope = nlohmann::json::object(),
+        .app = this,
+        .page = page,
+        .responder = responder,
+    };
+    if (auto* to_component = std::get_if<decision::ToComponent>(&decision))
+        run_component_command(std::move(invocation), *to_component);
+    else if (auto* to_program = std::get_if<decision::ToProgram>(&decision))
+        run_program_command(std::move(invocation), *to_program);
+}
+
+void App::log_dropped_call(WebviewWindow& window) {
+    // A document that has gone, or a call no document of the shell's made.
+    // Any number of them can come: one line per document on screen, and the
+    // count of the rest when it goes.
+    std::shared_ptr<PageContext> counted = window.page();
+    if (counted && !counted->count_key_mismatch()) return;
+    std::cerr << invoke_key_mismatch_line << '\n';
+    if (!counted) return;
+    counted->on_close([counted = counted.get()] {
+        if (auto more = counted->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << '\n';
+    });
+}
+
+void App::run_component_command(Invocation invocation, const decision::ToComponent& target) {
+    invocation.command = target.command;
+    invocation.global_scope = {{"allow", target.global_scope.allow}, {"deny", target.global_scope.deny}};
+    for (auto* list : {&core_components_, &components_}) {
+        for (auto& component : *list) {
+            if (component->name() != target.component) continue;
+            if (!component->handle(invocation)) invocation.reject(not_found_text(target.command));
+            return;
         }
-        responder->reject(not_found_text(to_component->command));
-    } else if (auto* to_program = std::get_if<decision::ToProgram>(&decision)) {
-        invocation.command = to_program->command;
-        if (command_handler_ && to_program->command != channel_fetch_command && command_handler_(invocation)) return;
-        responder->reject(not_found_text(full_name));
-    } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
-        responder->reject(rejected->message);
     }
-    // A dropped call's responder goes unanswered, which leaves the page's promise pending.
+    invocation.reject(not_found_text(target.command));
+}
+
+void App::run_program_command(Invocation invocation, const decision::ToProgram& target) {
+    invocation.command = target.command;
+    // Exempt from the access table, so never the program handler's to answer.
+    if (command_handler_ && target.command != channel_fetch_command && command_handler_(invocation)) return;
+    invocation.reject(not_found_text(invocation.full_name));
 }
 
 // ---- Builder --------------------------------------------------------------

@@ -151,6 +151,10 @@ private:
     App() = default;
     struct WindowSetup;
     Result<void> create_windows();
+    // The steps of a page call that the access decision let through, or the log line of one it dropped.
+    void log_dropped_call(WebviewWindow& window);
+    void run_component_command(Invocation invocation, const decision::ToComponent& target);
+    void run_program_command(Invocation invocation, const decision::ToProgram& target);
 
     AppContext context_;
     StateStore state_;
