@@ -209,18 +209,17 @@ void App::run_exit_clean_up() {
 void App::restart() {
     restart_requested_ = true;
     exit_status_ = 0;
-    GMainContext* context = g_main_context_default();
     if (!on_main_thread() && main_loop_ && g_main_loop_is_running(static_cast<GMainLoop*>(main_loop_.load()))) {
+        // Builder::run runs the clean-up and starts the new image once the loop has ended.
         run_on_main([this] { g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load())); });
-        g_main_context_wakeup(context);
-    } else {
-        // No loop to hand the exit to: do its work from here.
-        run_exit_clean_up();
-        Builder::relaunch(*this);
-        std::fflush(nullptr);
-        std::_Exit(0);
+        g_main_context_wakeup(g_main_context_default());
+        return;
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // No loop to hand the exit to: do its work from here.
+    run_exit_clean_up();
+    Builder::relaunch(*this);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,

@@ -117,11 +117,13 @@ public:
     void keep(Subscription subscription);
 
     // Ends the main loop, then starts the application image again with the
-    // same arguments. From a worker it never returns.
-    [[noreturn]] void restart();
+    // same arguments once the exit clean-up has run. From a worker while the
+    // main loop runs it returns at once, the restart on its way; otherwise (on
+    // the main thread, or with no loop running) the process ends here.
+    void restart();
     // Asks every page first (its beforeunload) and running downloads; once
-    // all agree, restarts as above. Returns when the user kept a page; from a
-    // worker it never returns otherwise.
+    // all agree, restarts as above. From a worker it returns once the user
+    // has answered; on the main thread at once, the answer still to come.
     void close_and_restart();
     // Ends the main loop with `status`.
     void exit(int status);
