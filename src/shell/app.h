@@ -28,6 +28,8 @@
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace shell {
 
@@ -151,8 +153,9 @@ public:
 private:
     friend class Builder;
     App() = default;
-    struct WindowSetup;
     Result<void> create_windows();
+    void attach_services(WebKitWebContext* web_context);
+    void connect_window(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content);
     // The steps of a page call that the access decision let through, or the log line of one it dropped.
     void log_dropped_call(WebviewWindow& window);
     void run_component_command(Invocation invocation, const decision::ToComponent& target);
