@@ -23,21 +23,24 @@ struct ScriptToken {
     std::string_view value;
 };
 
+// A placeholder that `source` lacks is a script and its caller out of step,
+// which no user can mend: the process stops with its name rather than run a
+// page with a value missing. For a script filled only later (on a click, say),
+// called where its caller is set up, so that the fault shows at start.
+inline void require_placeholder(std::string_view script_name, std::string_view source, std::string_view name) {
+    if (source.find("__" + std::string(name) + "__") != std::string_view::npos) return;
+    std::fprintf(stderr, "page script %.*s has no placeholder __%.*s__\n", int(script_name.size()), script_name.data(),
+                 int(name.size()), name.data());
+    std::abort();
+}
+
 // `source` with every placeholder of `tokens` replaced by its value, in one
 // pass: a value is never searched again, so text a page or server sent cannot
-// become another placeholder. A placeholder that `source` lacks is a script
-// and its caller out of step, which no user can mend: the process stops with
-// its name rather than run a page with a value missing.
+// become another placeholder. Every placeholder must be there (see above).
 inline std::string fill_script(std::string_view script_name, std::string_view source,
                                std::initializer_list<ScriptToken> tokens) {
     auto placeholder = [](std::string_view name) { return "__" + std::string(name) + "__"; };
-    for (const auto& token : tokens) {
-        if (source.find(placeholder(token.name)) == std::string_view::npos) {
-            std::fprintf(stderr, "page script %.*s has no placeholder __%.*s__\n", int(script_name.size()),
-                         script_name.data(), int(token.name.size()), token.name.data());
-            std::abort();
-        }
-    }
+    for (const auto& token : tokens) require_placeholder(script_name, source, token.name);
     std::string out;
     out.reserve(source.size());
     std::size_t from = 0;
