@@ -1,10 +1,7 @@
 #include "app/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/configuration.h"
 #include "app/main_window_setup.h"
@@ -30,41 +27,10 @@
 namespace quillmet {
 namespace {
 
-constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
-
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(nullptr);
     std::_Exit(101);
-}
-
-struct ContextJob {
-    const app::BuildSettings* settings;
-    shell::Result<shell::AppContext> result = shell::fail("not created");
-};
-
-// The configuration is created on a thread of its own with a large stack,
-// and handed back whole.
-shell::AppContext create_context_on_thread(const app::BuildSettings& settings) {
-    ContextJob job{&settings};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kContextThreadStack);
-    pthread_t thread;
-    int error = pthread_create(
-        &thread, &attributes,
-        [](void* data) -> void* {
-            pthread_setname_np(pthread_self(), "app-context");
-            auto* job = static_cast<ContextJob*>(data);
-            job->result = app::create_app_context(*job->settings);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
-    pthread_join(thread, nullptr);
-    if (!job.result) fatal("the generated application context failed during creation: " + job.result.error().message);
-    return std::move(*job.result);
 }
 
 }  // namespace
@@ -132,8 +98,9 @@ int run_with(const app::BuildSettings& settings, std::vector<std::string> args,
             return done;
         });
 
-    shell::AppContext context = create_context_on_thread(settings);
-    auto status = builder.run(std::move(context));
+    auto context = app::create_app_context(settings);
+    if (!context) fatal("the generated application context failed during creation: " + context.error().message);
+    auto status = builder.run(std::move(*context));
     if (!status) fatal("error while running application: " + status.error().message);
     return *status;
 }

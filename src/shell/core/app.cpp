@@ -1,7 +1,6 @@
 #include "shell/core/app.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +26,7 @@
 #include "shell/window/page_close.h"
 #include "shell/window/popup_windows.h"
 #include "shell/window/webview_window.h"
+#include "shell/window/window_setup.h"
 #include "startup/process_environment.h"
 
 namespace shell {
@@ -35,7 +35,6 @@ namespace {
 // The shell's own asset address, which pages of this program never load.
 constexpr const char* kAssetScheme = "shell";
 constexpr const char* kAssetHost = "localhost";
-constexpr const char* kMessageHandler = "bridge";
 
 // With no home directory at all, under "/" as GLib would have it.
 std::string user_data_dir() {
@@ -47,23 +46,7 @@ std::string user_cache_dir() {
 }
 
 // WebKit's boxed values, which are not GObjects.
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
 using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, FreeWith<webkit_script_message_reply_unref>>;
-
-void add_script(WebKitUserContentManager* manager, const std::string& source) {
-    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(manager, script.get());
-}
-
-std::string resolve_start_url(const std::string& base, const std::string& entry) {
-    // The entry "index.html" stands for the base itself and is never requested.
-    if (entry == "index.html" || entry.empty()) return base;
-    if (Url::parse(entry)) return entry;
-    GErrorPtr error;
-    GCharPtr joined(g_uri_resolve_relative(base.c_str(), entry.c_str(), G_URI_FLAGS_NONE, out_ptr(error)));
-    return joined ? std::string(joined.get()) : base;
-}
 
 // A page call's pending reply, the JavaScript context of the message it
 // answers and the document that sent it. The reply's value is made in that
@@ -96,41 +79,6 @@ private:
     std::weak_ptr<PageContext> page_;
 };
 
-// The bridge's page scripts with the call length limit filled in.
-std::string with_call_limit(std::string script) {
-    constexpr std::string_view token = "__CALL_LIMIT__";
-    if (auto at = script.find(token); at != std::string::npos)
-        script.replace(at, token.size(), std::to_string(bridge_call_limit));
-    return script;
-}
-
-// A new document in `window`, whose bridge lives under `bridge_global`.
-void begin_page(WebviewWindow& window, const std::string& bridge_global) {
-    window.begin_page();
-    window.page()->set_bridge_global(bridge_global);
-}
-
-// Answers a request of a program-registered scheme with what `handle` made of it.
-void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeHandler& handle) {
-    SchemeResponse answer = handle(webkit_uri_scheme_request_get_uri(request));
-    GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) {
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
-            // The type without its parameters; a value may have none.
-            GCharPtr mime(g_strdup(value.substr(0, value.find(';')).c_str()));
-            webkit_uri_scheme_response_set_content_type(response.get(), g_strstrip(mime.get()));
-        }
-    }
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
 // The page's text message as the bridge's JSON reply goes back: {"ok": value} or {"err": text}.
 std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCContext* context,
                                            std::weak_ptr<PageContext> page) {
@@ -146,13 +94,8 @@ std::shared_ptr<Responder> reply_responder(WebKitScriptMessageReply* reply, JSCC
 
 }  // namespace
 
-std::string with_bridge_global(std::string script, std::string_view global) {
-    constexpr std::string_view token = default_bridge_global;
-    for (std::size_t at = script.find(token); at != std::string::npos; at = script.find(token, at)) {
-        script.replace(at, token.size(), global);
-        at += global.size();
-    }
-    return script;
+std::string with_bridge_global(std::string_view script, std::string_view global) {
+    return fill_script("of the bridge", script, {{"BRIDGE", global}});
 }
 
 Result<std::string> process_image_path() {
@@ -218,18 +161,17 @@ void App::run_exit_clean_up() {
 void App::restart() {
     restart_requested_ = true;
     exit_status_ = 0;
-    GMainContext* context = g_main_context_default();
     if (!on_main_thread() && main_loop_ && g_main_loop_is_running(static_cast<GMainLoop*>(main_loop_.load()))) {
+        // Builder::run runs the clean-up and starts the new image once the loop has ended.
         run_on_main([this] { g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load())); });
-        g_main_context_wakeup(context);
-    } else {
-        // No loop to hand the exit to: do its work from here.
-        run_exit_clean_up();
-        Builder::relaunch(*this);
-        std::fflush(nullptr);
-        std::_Exit(0);
+        g_main_context_wakeup(g_main_context_default());
+        return;
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // No loop to hand the exit to: do its work from here.
+    run_exit_clean_up();
+    Builder::relaunch(*this);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void App::receive(std::string_view message, WebviewWindow& window, WebKitScriptMessageReply* reply,
@@ -252,59 +194,68 @@ void App::dispatch(std::string_view body, std::string_view key, WebviewWindow& w
                    const std::shared_ptr<Responder>& responder) {
     auto parsed = parse_bridge_message(body);
     if (!parsed) return;
-    std::string& full_name = parsed->command;
-    nlohmann::json& args = parsed->args;
     // Judged by the frame that sent the call, at the address its own document
     // has: the bridge's world stamps it, and the document's key names it.
-    BridgeCall call{full_name, window.label(), window.label(), key};
+    BridgeCall call{
+        .command = parsed->command, .window_label = window.label(), .webview_label = window.label(), .key = key};
     auto document_key = page ? std::optional<std::string_view>(page->key()) : std::nullopt;
     Decision decision = decide_call(context_.access, caller_origins_, document_key, call, page_url);
-    if (std::holds_alternative<decision::Dropped>(decision)) {
-        // A document that has gone, or a call no document of the shell's made.
-        // Any number of them can come: one line per document on screen, and
-        // the count of the rest when it goes.
-        std::shared_ptr<PageContext> counted = window.page();
-        if (!counted || counted->count_key_mismatch()) {
-            std::cerr << invoke_key_mismatch_line << '\n';
-            if (counted)
-                counted->on_close([counted = counted.get()] {
-                    if (auto more = counted->key_mismatches() - 1)
-                        std::cerr << invoke_key_mismatch_summary(more) << '\n';
-                });
-        }
-        return;  // the reply goes unanswered, which leaves the page's promise pending
-    }
-    if (parsed->unreadable && !std::holds_alternative<decision::Dropped>(decision) &&
-        !std::holds_alternative<decision::Rejected>(decision)) {
-        responder->reject(*parsed->unreadable);
-        return;
-    }
 
-    Invocation invocation{full_name,      {},       std::move(args),          window.label(),
-                          window.label(), page_url, nlohmann::json::object(), this,
-                          page,           responder};
-    if (auto* to_component = std::get_if<decision::ToComponent>(&decision)) {
-        invocation.command = to_component->command;
-        invocation.global_scope = {{"allow", to_component->global_scope.allow},
-                                   {"deny", to_component->global_scope.deny}};
-        for (auto* list : {&core_components_, &components_}) {
-            for (auto& component : *list) {
-                if (component->name() == to_component->component) {
-                    if (component->handle(invocation)) return;
-                    responder->reject(not_found_text(to_component->command));
-                    return;
-                }
-            }
+    // A dropped call's reply goes unanswered, which leaves the page's promise pending.
+    if (std::holds_alternative<decision::Dropped>(decision)) return log_dropped_call(window);
+    if (auto* rejected = std::get_if<decision::Rejected>(&decision)) return responder->reject(rejected->message);
+    // Only an allowed call learns that its arguments could not be read.
+    if (parsed->unreadable) return responder->reject(*parsed->unreadable);
+
+    Invocation invocation{
+        .full_name = parsed->command,
+        .command = {},  // the routing step names it
+        .args = std::move(parsed->args),
+        .window_label = window.label(),
+        .webview_label = window.label(),
+        .page_url = page_url,
+        .global_scope = nlohmann::json::object(),
+        .app = this,
+        .page = page,
+        .responder = responder,
+    };
+    if (auto* to_component = std::get_if<decision::ToComponent>(&decision))
+        run_component_command(std::move(invocation), *to_component);
+    else if (auto* to_program = std::get_if<decision::ToProgram>(&decision))
+        run_program_command(std::move(invocation), *to_program);
+}
+
+void App::log_dropped_call(WebviewWindow& window) {
+    // A document that has gone, or a call no document of the shell's made.
+    // Any number of them can come: one line per document on screen, and the
+    // count of the rest when it goes.
+    std::shared_ptr<PageContext> counted = window.page();
+    if (counted && !counted->count_key_mismatch()) return;
+    std::cerr << invoke_key_mismatch_line << '\n';
+    if (!counted) return;
+    counted->on_close([counted = counted.get()] {
+        if (auto more = counted->key_mismatches() - 1) std::cerr << invoke_key_mismatch_summary(more) << '\n';
+    });
+}
+
+void App::run_component_command(Invocation invocation, const decision::ToComponent& target) {
+    invocation.command = target.command;
+    invocation.global_scope = {{"allow", target.global_scope.allow}, {"deny", target.global_scope.deny}};
+    for (auto* list : {&core_components_, &components_}) {
+        for (auto& component : *list) {
+            if (component->name() != target.component) continue;
+            if (!component->handle(invocation)) invocation.reject(not_found_text(target.command));
+            return;
         }
-        responder->reject(not_found_text(to_component->command));
-    } else if (auto* to_program = std::get_if<decision::ToProgram>(&decision)) {
-        invocation.command = to_program->command;
-        if (command_handler_ && to_program->command != channel_fetch_command && command_handler_(invocation)) return;
-        responder->reject(not_found_text(full_name));
-    } else if (auto* rejected = std::get_if<decision::Rejected>(&decision)) {
-        responder->reject(rejected->message);
     }
-    // A dropped call's responder goes unanswered, which leaves the page's promise pending.
+    invocation.reject(not_found_text(target.command));
+}
+
+void App::run_program_command(Invocation invocation, const decision::ToProgram& target) {
+    invocation.command = target.command;
+    // Exempt from the access table, so never the program handler's to answer.
+    if (command_handler_ && target.command != channel_fetch_command && command_handler_(invocation)) return;
+    invocation.reject(not_found_text(invocation.full_name));
 }
 
 // ---- Builder --------------------------------------------------------------
@@ -417,179 +368,75 @@ Result<int> Builder::run(AppContext context) {
     return app.exit_status_;
 }
 
-// The steps that make the web context and the windows, in the order they run.
-struct App::WindowSetup {
-    App& app;
-    WebKitWebContext* web_context = nullptr;
-
-    // A web context whose site data and cookies persist under the user's data directory.
-    Result<void> create_web_context() {
-        std::string data_dir = user_data_dir() + "/" + app.context_.identifier;
-        std::string cache_dir = user_cache_dir() + "/" + app.context_.identifier;
-        if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0)
-            return fail("failed to create webview data directory " + data_dir + ": " + g_strerror(errno));
-
-        auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-        // Kept for the life of the process, as the application is.
-        web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
-        app.web_context_ = web_context;
-        // Without this the cookie jar lives in memory only and every restart signs the user out.
-        std::string cookies = data_dir + "/cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
-                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        return {};
-    }
-
-    // Downloads, spelling, permission requests and notifications, for every window.
-    void attach_services() {
-        attach_downloads(app, web_context);
-        enable_spell_checking(web_context);
-        if (app.permissions_) app.permissions_->attach(web_context);
-        const Icon* icon = app.context_.window_icon ? &*app.context_.window_icon : nullptr;
-        app.notifications_ = std::make_unique<DesktopNotifications>(app.context_.product_name,
-                                                                    icon ? icon->rgba : std::vector<unsigned char>{},
-                                                                    icon ? icon->width : 0, icon ? icon->height : 0);
-    }
-
-    // The certificate a test rig's server presents, accepted for its hosts.
-    void trust_rig_certificate() const {
-        if (app.context_.trusted_cert_pem.empty()) return;
-        GErrorPtr error;
-        auto cert = GObjectPtr<GTlsCertificate>::adopt(
-            g_tls_certificate_new_from_pem(app.context_.trusted_cert_pem.c_str(), -1, out_ptr(error)));
-        if (!cert) return;
-        for (const auto& host : app.context_.trusted_cert_hosts)
-            webkit_web_context_allow_tls_certificate_for_host(web_context, cert.get(), host.c_str());
-    }
-
-    void register_schemes() const {
-        for (auto& [scheme, handler] : app.schemes_) {
-            webkit_web_context_register_uri_scheme(
-                web_context, scheme.c_str(),
-                [](WebKitURISchemeRequest* request, gpointer data) {
-                    answer_scheme_request(request, *static_cast<SchemeHandler*>(data));
-                },
-                new SchemeHandler(handler), [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
-        }
-    }
-
-    // The bridge and the page interfaces, run at document start of every page of the window.
-    GObjectPtr<WebKitUserContentManager> page_scripts(const WindowConfig& config) const {
-        const std::string& global = app.context_.bridge_global;
-        auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-        // The bridge's world in every frame, the page side in the top frame.
-        UserScriptPtr world(webkit_user_script_new_for_world(
-            with_call_limit(with_bridge_global(std::string(embedded::shell_bridge_bridge_world_js()), global)).c_str(),
-            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
-            nullptr, nullptr));
-        webkit_user_content_manager_add_script(content.get(), world.get());
-        add_script(content.get(),
-                   with_call_limit(with_bridge_global(std::string(embedded::shell_bridge_page_bridge_js()), global)));
-        add_script(content.get(), with_bridge_global(std::string(embedded::shell_components_shell_apis_js()), global));
-        add_script(content.get(),
-                   with_bridge_global(std::string(embedded::shell_components_native_ui_apis_js()), global));
-        for (const auto& script : app.context_.global_scripts) add_script(content.get(), script);
-        for (const auto& script : app.extra_scripts_) add_script(content.get(), script);
-        if (config.zoom_hotkeys_enabled)
-            add_script(content.get(),
-                       with_bridge_global(std::string(embedded::shell_window_zoom_hotkeys_js()), global));
-        // Only the bridge's world has the handler: no page script can post to it.
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
-                                                                               bridge_world_name);
-        return content;
-    }
-
-    // The webview in its top-level window, not shown yet, and known to the application.
-    std::shared_ptr<WebviewWindow> create_window(const WindowConfig& config, WebKitUserContentManager* content) {
-        auto* view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
-        if (!startup::has_gpu_render_node())
-            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(gtk_window, config.title.c_str());
-        gtk_window_set_default_size(gtk_window, config.width, config.height);
-        if (config.maximized) gtk_window_maximize(gtk_window);
-        if (app.context_.window_icon && !app.context_.window_icon->rgba.empty()) {
-            const Icon& icon = *app.context_.window_icon;
-            GBytesPtr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-            auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-                pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-            gtk_window_set_icon(gtk_window, pixbuf.get());
-        }
-
-        auto window = std::make_shared<WebviewWindow>(config.label, gtk_window, view);
-        begin_page(*window, app.context_.bridge_global);
-        app.windows_[config.label] = window;
-        if (app.permissions_) app.permissions_->watch(window);
-        app.notifications_->follow(window);
-        return window;
-    }
-
-    // Page calls, loads and the window's end reach the application.
-    void connect_signals(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content) {
-        App* self = &app;
-        std::weak_ptr<WebviewWindow> weak = window;
-        WebKitWebView* view = window->webview();
-        app.window_signals_.push_back(connect<gboolean(JSCValue*, WebKitScriptMessageReply*)>(
-            content, "script-message-with-reply-received::bridge",
-            [self, weak](JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
-                auto window = weak.lock();
-                if (!window || !jsc_value_is_string(message)) return FALSE;
-                GCharPtr text(jsc_value_to_string(message));
-                self->receive(text ? text.get() : "", *window, reply, jsc_value_get_context(message));
-                return TRUE;
-            }));
-        app.window_signals_.push_back(
-            connect<void(WebKitLoadEvent)>(view, "load-changed", [self, weak, view](WebKitLoadEvent event) {
-                auto window = weak.lock();
-                if (!window) return;
-                const char* uri = webkit_web_view_get_uri(view);
-                if (event == WEBKIT_LOAD_COMMITTED) {
-                    begin_page(*window, self->context_.bridge_global);
-                    window->page()->set_address(uri ? uri : "");
-                    bridge_documents().commit(view, window->page());
-                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
-                } else if (event == WEBKIT_LOAD_FINISHED) {
-                    if (self->page_load_hook_) self->page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});
-                }
-            }));
-        app.window_signals_.push_back(connect<void()>(window->gtk_window(), "destroy", [self] {
-            // The application ends with its last window.
-            bool any_alive = std::ranges::any_of(self->windows_, [](auto& w) { return w.second->alive(); });
-            if (!any_alive && self->main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(self->main_loop_.load()));
-        }));
-
-        download_unshowable_responses(view);
-        open_popups_from(app, *window);
-        close_through_page(app, *window);
-        confirm_leaving_in_dialog(view);
-    }
-
-    // Shown before the load starts: the window manager maps and sizes the
-    // window while WebKit starts its web process.
-    void show_and_load(WebviewWindow& window, const WindowConfig& config) const {
-        if (app.menu_ && !window.has_own_menu()) window.set_menu_bar(app.menu_->build_menu_bar(window));
-        gtk_widget_show_all(GTK_WIDGET(window.gtk_window()));
-        webkit_web_view_load_uri(window.webview(), resolve_start_url(app.context_.web_origin, config.url).c_str());
-    }
-};
-
 Result<void> App::create_windows() {
-    WindowSetup setup{*this};
-    if (auto created = setup.create_web_context(); !created) return created;
-    setup.attach_services();
-    setup.trust_rig_certificate();
-    setup.register_schemes();
+    auto web_context =
+        create_web_context(user_data_dir() + "/" + context_.identifier, user_cache_dir() + "/" + context_.identifier);
+    if (!web_context) return std::unexpected(web_context.error());
+    web_context_ = *web_context;
+    attach_services(*web_context);
+    trust_rig_certificate(*web_context, context_.trusted_cert_pem, context_.trusted_cert_hosts);
+    register_schemes(*web_context, schemes_);
     for (const auto& config : context_.windows) {
         if (!config.create) continue;
-        auto content = setup.page_scripts(config);
-        auto window = setup.create_window(config, content.get());
-        setup.connect_signals(window, content.get());
-        setup.show_and_load(*window, config);
+        auto content = make_page_scripts(context_, config, extra_scripts_);
+        auto window = shell::create_window(*web_context, content.get(), context_, config);
+        windows_[config.label] = window;
+        if (permissions_) permissions_->watch(window);
+        notifications_->follow(window);
+        connect_window(window, content.get());
+        show_and_load(*window, config, menu_ ? &*menu_ : nullptr, context_.web_origin);
     }
     return {};
+}
+
+// Downloads, spelling, permission requests and notifications, for every window.
+void App::attach_services(WebKitWebContext* web_context) {
+    attach_downloads(*this, web_context);
+    enable_spell_checking(web_context);
+    if (permissions_) permissions_->attach(web_context);
+    const Icon* icon = context_.window_icon ? &*context_.window_icon : nullptr;
+    notifications_ =
+        std::make_unique<DesktopNotifications>(context_.product_name, icon ? icon->rgba : std::vector<unsigned char>{},
+                                               icon ? icon->width : 0, icon ? icon->height : 0);
+}
+
+// Page calls, loads and the window's end reach the application.
+void App::connect_window(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content) {
+    std::weak_ptr<WebviewWindow> weak = window;
+    WebKitWebView* view = window->webview();
+    window_signals_.push_back(connect<gboolean(JSCValue*, WebKitScriptMessageReply*)>(
+        content, (std::string("script-message-with-reply-received::") + bridge_message_handler).c_str(),
+        [this, weak](JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+            auto window = weak.lock();
+            if (!window || !jsc_value_is_string(message)) return FALSE;
+            GCharPtr text(jsc_value_to_string(message));
+            receive(text ? text.get() : "", *window, reply, jsc_value_get_context(message));
+            return TRUE;
+        }));
+    window_signals_.push_back(
+        connect<void(WebKitLoadEvent)>(view, "load-changed", [this, weak, view](WebKitLoadEvent event) {
+            auto window = weak.lock();
+            if (!window) return;
+            const char* uri = webkit_web_view_get_uri(view);
+            if (event == WEBKIT_LOAD_COMMITTED) {
+                begin_page(*window, context_.bridge_global);
+                window->page()->set_address(uri ? uri : "");
+                bridge_documents().commit(view, window->page());
+                if (page_load_hook_) page_load_hook_(*window, {uri ? uri : "", LoadPhase::started});
+            } else if (event == WEBKIT_LOAD_FINISHED) {
+                if (page_load_hook_) page_load_hook_(*window, {uri ? uri : "", LoadPhase::finished});
+            }
+        }));
+    window_signals_.push_back(connect<void()>(window->gtk_window(), "destroy", [this] {
+        // The application ends with its last window.
+        bool any_alive = std::ranges::any_of(windows_, [](auto& w) { return w.second->alive(); });
+        if (!any_alive && main_loop_) g_main_loop_quit(static_cast<GMainLoop*>(main_loop_.load()));
+    }));
+
+    download_unshowable_responses(view);
+    open_popups_from(*this, *window);
+    close_through_page(*this, *window);
+    confirm_leaving_in_dialog(view);
 }
 
 }  // namespace shell

@@ -28,6 +28,8 @@
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace shell {
 
@@ -71,7 +73,7 @@ struct AppContext {
 
 // The bridge's page scripts name its global object `__BRIDGE__`: `script` with
 // that token replaced by `global`.
-std::string with_bridge_global(std::string script, std::string_view global);
+std::string with_bridge_global(std::string_view script, std::string_view global);
 
 enum class LoadPhase { started, finished };
 
@@ -117,11 +119,13 @@ public:
     void keep(Subscription subscription);
 
     // Ends the main loop, then starts the application image again with the
-    // same arguments. From a worker it never returns.
-    [[noreturn]] void restart();
+    // same arguments once the exit clean-up has run. From a worker while the
+    // main loop runs it returns at once, the restart on its way; otherwise (on
+    // the main thread, or with no loop running) the process ends here.
+    void restart();
     // Asks every page first (its beforeunload) and running downloads; once
-    // all agree, restarts as above. Returns when the user kept a page; from a
-    // worker it never returns otherwise.
+    // all agree, restarts as above. From a worker it returns once the user
+    // has answered; on the main thread at once, the answer still to come.
     void close_and_restart();
     // Ends the main loop with `status`.
     void exit(int status);
@@ -149,8 +153,13 @@ public:
 private:
     friend class Builder;
     App() = default;
-    struct WindowSetup;
     Result<void> create_windows();
+    void attach_services(WebKitWebContext* web_context);
+    void connect_window(const std::shared_ptr<WebviewWindow>& window, WebKitUserContentManager* content);
+    // The steps of a page call that the access decision let through, or the log line of one it dropped.
+    void log_dropped_call(WebviewWindow& window);
+    void run_component_command(Invocation invocation, const decision::ToComponent& target);
+    void run_program_command(Invocation invocation, const decision::ToProgram& target);
 
     AppContext context_;
     StateStore state_;

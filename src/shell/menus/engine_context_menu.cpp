@@ -9,6 +9,7 @@
 
 #include "shell/base/gobject_ptr.h"
 #include "shell/base/signal.h"
+#include "shell/bridge/script_text.h"
 #include "shell/embedded_files.h"
 #include "shell/window/webview_window.h"
 
@@ -18,6 +19,9 @@ namespace {
 // A world of its own, so that nothing the page has redefined takes part.
 constexpr const char* kEditingWorld = "shell-editing";
 constexpr const char* kHandlerKey = "shell-engine-context-menu";
+// The script that puts a spelling guess in place of the word, and where the guess goes.
+constexpr std::string_view kSpellingScript = "spelling_replacement.js";
+constexpr std::string_view kGuessPlaceholder = "GUESS";
 
 using Handler = std::function<bool(const EngineContextMenu&)>;
 using SharedView = std::shared_ptr<GObjectPtr<WebKitWebView>>;
@@ -66,8 +70,8 @@ std::vector<MenuEntry> text_editing_entries(WebKitWebView* web_view, WebKitConte
         if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) {
             std::string guess = item_label(item);
             if (guess.empty()) continue;
-            std::string script(embedded::shell_menus_spelling_replacement_js());
-            script.replace(script.find("__GUESS__"), 9, nlohmann::json(guess).dump());
+            std::string script = fill_script(kSpellingScript, embedded::shell_menus_spelling_replacement_js(),
+                                             {{kGuessPlaceholder, nlohmann::json(guess).dump()}});
             guesses.emplace_back(ActionItem{literal_label(guess), [view, script] {
                                                 webkit_web_view_evaluate_javascript(
                                                     view->get(), script.c_str(), static_cast<gssize>(script.size()),
@@ -106,6 +110,8 @@ std::string literal_label(const std::string& text) {
 }
 
 void on_engine_context_menu(WebviewWindow& window, std::function<bool(const EngineContextMenu&)> handler) {
+    // Filled on a right-click only: checked now, at start.
+    require_placeholder(kSpellingScript, embedded::shell_menus_spelling_replacement_js(), kGuessPlaceholder);
     if (!window.alive()) return;
     GObject* view = G_OBJECT(window.webview());
     if (auto* old = static_cast<Handler*>(g_object_get_data(view, kHandlerKey))) {

@@ -36,7 +36,20 @@ constexpr unsigned kDownloadsWithoutAsking = 3;
 
 enum class State { running, done, failed, cancelled };
 
-struct Download {
+// A download's row in its window's bar. The bar holds the widgets on screen;
+// this holds a reference to each, so that none of them is a dangling pointer
+// while it lives. It lives exactly as long as the row is shown: its download
+// owns it, and the row's "destroy" (Dismiss, Clear, the window closing) ends it.
+struct DownloadRow {
+    GObjectPtr<GtkWidget> bar;
+    GObjectPtr<GtkWidget> box;
+    GObjectPtr<GtkWidget> name;
+    GObjectPtr<GtkWidget> status;
+    GObjectPtr<GtkWidget> progress;
+    GObjectPtr<GtkWidget> actions;
+};
+
+struct Download : std::enable_shared_from_this<Download> {
     App* app = nullptr;
     GObjectPtr<WebKitDownload> download;  // held until WebKit has finished with it
     std::optional<DownloadTarget> target;
@@ -51,34 +64,27 @@ struct Download {
     std::string shown_name;  // the row's first name, from the request
     guint64 received = 0;
     gint64 drawn_at = 0;
-    GtkWidget* bar = nullptr;
-    GtkWidget* row = nullptr;
-    GtkWidget* name = nullptr;
-    GtkWidget* status = nullptr;
-    GtkWidget* progress = nullptr;
-    GtkWidget* actions = nullptr;
+    std::unique_ptr<DownloadRow> row;  // while it is shown
 };
 
 using DownloadRef = std::shared_ptr<Download>;
 
-// Main thread only.
-std::vector<DownloadRef>& running() {
-    static std::vector<DownloadRef> downloads;
-    return downloads;
-}
+// The downloads the engine still works on, for the whole process (a close
+// asks about all of them, whichever window started them). Main thread only.
+struct Registry {
+    std::vector<DownloadRef> running;
+    // Cancelled ones the engine has not finished with yet, and who waits for them.
+    std::vector<DownloadRef> ending;
+    std::vector<std::function<void()>> waiting_for_ending;
+};
 
-// Cancelled downloads the engine has not finished with yet, and who waits for them.
-std::vector<DownloadRef>& ending() {
-    static std::vector<DownloadRef> downloads;
+Registry& registry() {
+    static Registry downloads;
     return downloads;
-}
-std::vector<std::function<void()>>& waiting_for_ending() {
-    static std::vector<std::function<void()>> waiting;
-    return waiting;
 }
 
 void forget_running(const Download& download) {
-    std::erase_if(running(), [&](const DownloadRef& d) { return d.get() == &download; });
+    std::erase_if(registry().running, [&](const DownloadRef& d) { return d.get() == &download; });
 }
 
 std::string size_text(guint64 bytes) {
@@ -86,7 +92,8 @@ std::string size_text(guint64 bytes) {
 }
 
 // The bar under the page: a few rows, the rest behind "and N more", never
-// taller than a share of the window, and a Clear for the finished rows.
+// taller than a share of the window, and a Clear for the finished rows. Held
+// by the bar's box (`box`), and so never longer than the widgets it names.
 struct Bar {
     GtkWidget* box = nullptr;
     GtkWidget* scroller = nullptr;
@@ -94,14 +101,17 @@ struct Bar {
     GtkWidget* more = nullptr;
     GtkWidget* clear = nullptr;
     bool expanded = false;
+    ScopedConnection window_resized;  // the toplevel's, which may outlive the bar
 };
 
 Bar* bar_state(GtkWidget* bar) {
     return static_cast<Bar*>(g_object_get_data(G_OBJECT(bar), kBarKey));
 }
 
-Download* row_download(GtkWidget* row) {
-    return static_cast<Download*>(g_object_get_data(G_OBJECT(row), kRowKey));
+// The download a row of the bar shows; null once it has gone.
+DownloadRef row_download(GtkWidget* row) {
+    auto* download = static_cast<std::weak_ptr<Download>*>(g_object_get_data(G_OBJECT(row), kRowKey));
+    return download ? download->lock() : nullptr;
 }
 
 void update_bar(GtkWidget* bar) {
@@ -112,7 +122,7 @@ void update_bar(GtkWidget* bar) {
     bool finished = false;
     for (GList* row = rows.get(); row; row = row->next, ++count) {
         gtk_widget_set_visible(GTK_WIDGET(row->data), state->expanded || count < kShownDownloadRows);
-        if (Download* d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running) finished = true;
+        if (auto d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running) finished = true;
     }
     if (count <= kShownDownloadRows) state->expanded = false;
     std::string more =
@@ -133,7 +143,7 @@ void cap_bar_height(Bar& state, GtkWidget* window) {
 void clear_finished(Bar& state) {
     GListPtr rows(gtk_container_get_children(GTK_CONTAINER(state.rows)));
     for (GList* row = rows.get(); row; row = row->next)
-        if (Download* d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running)
+        if (auto d = row_download(GTK_WIDGET(row->data)); d && d->state != State::running)
             gtk_widget_destroy(GTK_WIDGET(row->data));
     update_bar(state.box);
 }
@@ -144,7 +154,8 @@ GtkWidget* bar_of(WebviewWindow& window) {
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_container_set_border_width(GTK_CONTAINER(bar), 6);
     gtk_widget_set_name(bar, "downloads");
-    auto* state = new Bar{bar};
+    auto* state = new Bar();
+    state->box = bar;
     g_object_set_data_full(G_OBJECT(bar), kBarKey, state, [](gpointer data) { delete static_cast<Bar*>(data); });
     state->scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(state->scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -171,13 +182,14 @@ GtkWidget* bar_of(WebviewWindow& window) {
     }).release();
     connect<void()>(state->clear, "clicked", [state] { clear_finished(*state); }).release();
     GtkWidget* toplevel = GTK_WIDGET(window.gtk_window());
-    connect<void(GdkRectangle*)>(toplevel, "size-allocate", [state, toplevel](GdkRectangle*) {
-        cap_bar_height(*state, toplevel);
-    }).release();
+    state->window_resized = connect<void(GdkRectangle*)>(
+        toplevel, "size-allocate", [state, toplevel](GdkRectangle*) { cap_bar_height(*state, toplevel); });
     cap_bar_height(*state, toplevel);
     window.pack_below(bar);
     g_object_set_data(key, kBarKey, bar);
-    connect<void()>(bar, "destroy", [bar] {
+    connect<void()>(bar, "destroy", [bar, state] {
+        // Its widgets go now, though a row may hold the box a while longer.
+        state->window_resized.disconnect();
         if (GtkWidget* window = gtk_widget_get_toplevel(bar); window && window != bar)
             g_object_set_data(G_OBJECT(window), kBarKey, nullptr);
     }).release();
@@ -199,15 +211,15 @@ std::shared_ptr<WebviewWindow> window_for(App& app, WebKitDownload* download) {
 
 void remove_row(Download& d) {
     if (!d.row) return;
-    GtkWidget* bar = d.bar;
-    gtk_widget_destroy(d.row);
-    if (bar) update_bar(bar);
+    // Held here until the bar has been redrawn without it.
+    auto row = std::move(d.row);
+    gtk_widget_destroy(row->box.get());
+    update_bar(row->bar.get());
 }
 
 void cancel(Download& d) {
     if (d.state != State::running) return;
-    for (const auto& ref : running())
-        if (ref.get() == &d) ending().push_back(ref);
+    registry().ending.push_back(d.shared_from_this());
     d.state = State::cancelled;
     // Removed now: WebKit reports the cancellation later, maybe after the process has gone.
     if (d.target) d.target->discard();
@@ -219,8 +231,10 @@ void cancel(Download& d) {
 GtkWidget* add_button(Download& d, const char* label, void (*act)(Download&)) {
     GtkWidget* button = gtk_button_new_with_mnemonic(label);
     // The button goes with the row, and the row holds the download.
-    connect<void()>(button, "clicked", [act, download = &d] { act(*download); }).release();
-    gtk_box_pack_start(GTK_BOX(d.actions), button, FALSE, FALSE, 0);
+    connect<void()>(button, "clicked", [act, weak = d.weak_from_this()] {
+        if (auto download = weak.lock()) act(*download);
+    }).release();
+    gtk_box_pack_start(GTK_BOX(d.row->actions.get()), button, FALSE, FALSE, 0);
     gtk_widget_show(button);
     return button;
 }
@@ -233,71 +247,81 @@ void run_action(Download& d, std::function<void(const std::string&)> DownloadAct
 }
 
 void draw_progress(Download& d) {
-    if (!d.status) return;
+    if (!d.row) return;
     WebKitURIResponse* response = webkit_download_get_response(d.download.get());
     guint64 total = response ? webkit_uri_response_get_content_length(response) : 0;
     std::string text = size_text(d.received);
     if (total > 0) {
         text += " of " + size_text(total);
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(d.progress), std::min(1.0, double(d.received) / double(total)));
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(d.row->progress.get()),
+                                      std::min(1.0, double(d.received) / double(total)));
     } else {
-        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(d.progress));
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(d.row->progress.get()));
     }
-    gtk_label_set_text(GTK_LABEL(d.status), text.c_str());
+    gtk_label_set_text(GTK_LABEL(d.row->status.get()), text.c_str());
     d.drawn_at = g_get_monotonic_time();
 }
 
 void clear_actions(Download& d) {
-    GListPtr children(gtk_container_get_children(GTK_CONTAINER(d.actions)));
+    GListPtr children(gtk_container_get_children(GTK_CONTAINER(d.row->actions.get())));
     for (GList* child = children.get(); child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
 }
 
 void show_outcome(Download& d) {
     if (!d.row) return;
     clear_actions(d);
-    gtk_widget_hide(d.progress);
+    gtk_widget_hide(d.row->progress.get());
     if (d.state == State::done) {
         GCharPtr folder(g_path_get_dirname(d.final_path.c_str()));
         GCharPtr shown(g_filename_display_name(folder.get()));
         std::string text = size_text(d.received) + ", saved in " + shown.get();
-        gtk_label_set_text(GTK_LABEL(d.status), text.c_str());
+        gtk_label_set_text(GTK_LABEL(d.row->status.get()), text.c_str());
         add_button(d, "_Open", [](Download& d) { run_action(d, &DownloadActions::open); });
         add_button(d, "Show in _folder", [](Download& d) { run_action(d, &DownloadActions::show_in_folder); });
     } else {
-        gtk_label_set_text(GTK_LABEL(d.status), ("Failed: " + d.failure).c_str());
+        gtk_label_set_text(GTK_LABEL(d.row->status.get()), ("Failed: " + d.failure).c_str());
     }
     add_button(d, "_Dismiss", [](Download& d) { remove_row(d); });
-    update_bar(d.bar);
+    update_bar(d.row->bar.get());
 }
 
 void add_row(const DownloadRef& ref, WebviewWindow& window, const std::string& name) {
-    Download& d = *ref;
-    d.bar = bar_of(window);
-    d.row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    d.name = gtk_label_new(name.c_str());
-    gtk_label_set_ellipsize(GTK_LABEL(d.name), PANGO_ELLIPSIZE_MIDDLE);
-    gtk_label_set_max_width_chars(GTK_LABEL(d.name), 48);
-    d.status = gtk_label_new("Starting…");
-    gtk_label_set_ellipsize(GTK_LABEL(d.status), PANGO_ELLIPSIZE_END);
-    d.progress = gtk_progress_bar_new();
-    gtk_widget_set_size_request(d.progress, 160, -1);
-    gtk_widget_set_valign(d.progress, GTK_ALIGN_CENTER);
-    d.actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-    gtk_box_pack_start(GTK_BOX(d.row), d.name, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(d.row), d.progress, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(d.row), d.status, TRUE, TRUE, 0);
-    gtk_box_pack_end(GTK_BOX(d.row), d.actions, FALSE, FALSE, 0);
-    gtk_label_set_xalign(GTK_LABEL(d.status), 0.0F);
-    gtk_box_pack_start(GTK_BOX(bar_state(d.bar)->rows), d.row, FALSE, FALSE, 0);
-    g_object_set_data(G_OBJECT(d.row), kRowKey, &d);
-    // The row keeps its download alive; either may outlive the other.
-    connect<void()>(d.row, "destroy", [ref] {
-        Download& d = *ref;
-        d.row = d.name = d.status = d.progress = d.actions = nullptr;
+    GtkWidget* bar = bar_of(window);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* label = gtk_label_new(name.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+    GtkWidget* status = gtk_label_new("Starting…");
+    gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(GTK_LABEL(status), 0.0F);
+    GtkWidget* progress = gtk_progress_bar_new();
+    gtk_widget_set_size_request(progress, 160, -1);
+    gtk_widget_set_valign(progress, GTK_ALIGN_CENTER);
+    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), progress, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), status, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), actions, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar_state(bar)->rows), box, FALSE, FALSE, 0);
+    ref->row = std::make_unique<DownloadRow>(DownloadRow{
+        .bar = GObjectPtr<GtkWidget>::ref(bar),
+        .box = GObjectPtr<GtkWidget>::ref(box),
+        .name = GObjectPtr<GtkWidget>::ref(label),
+        .status = GObjectPtr<GtkWidget>::ref(status),
+        .progress = GObjectPtr<GtkWidget>::ref(progress),
+        .actions = GObjectPtr<GtkWidget>::ref(actions),
+    });
+    g_object_set_data_full(G_OBJECT(box), kRowKey, new std::weak_ptr<Download>(ref),
+                           [](gpointer data) { delete static_cast<std::weak_ptr<Download>*>(data); });
+    // The row keeps its download alive, for its buttons; the download lets go
+    // of the row's widgets once the row has gone. `owner` is that very row: a
+    // row of the same download shown again since has its own.
+    connect<void()>(box, "destroy", [ref, owner = box] {
+        if (ref->row && ref->row->box.get() == owner) ref->row.reset();
     }).release();
-    add_button(d, "_Cancel", cancel);
-    gtk_widget_show_all(d.row);
-    update_bar(d.bar);
+    add_button(*ref, "_Cancel", cancel);
+    gtk_widget_show_all(box);
+    update_bar(bar);
 }
 
 void settle(Download& d) {
@@ -317,7 +341,7 @@ gboolean on_decide_destination(Download& d, const gchar* suggested) {
         return TRUE;
     }
     d.final_path = target->path();
-    if (d.name) gtk_label_set_text(GTK_LABEL(d.name), target->file_name().c_str());
+    if (d.row) gtk_label_set_text(GTK_LABEL(d.row->name.get()), target->file_name().c_str());
     // The temporary file is ours (made just now), so the engine may write over it.
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, target->temporary_path().c_str());
@@ -351,10 +375,11 @@ void on_finished(DownloadRef keep) {  // NOLINT(performance-unnecessary-value-pa
         // The engine is done with it: its own intermediate file beside ours must not stay.
         unlink((d.target->temporary_path() + ".wkdownload").c_str());
     }
-    std::erase_if(ending(), [&](const DownloadRef& r) { return r.get() == &d; });
-    if (ending().empty()) {
-        auto waiting = std::move(waiting_for_ending());
-        waiting_for_ending().clear();
+    Registry& downloads = registry();
+    std::erase_if(downloads.ending, [&](const DownloadRef& r) { return r.get() == &d; });
+    if (downloads.ending.empty()) {
+        auto waiting = std::move(downloads.waiting_for_ending);
+        downloads.waiting_for_ending.clear();
         for (auto& done : waiting) done();
     }
     if (d.state == State::running) {
@@ -367,7 +392,7 @@ void on_finished(DownloadRef keep) {  // NOLINT(performance-unnecessary-value-pa
             d.failure = moved.error().message;
         } else {
             d.final_path = d.target->path();
-            if (d.name) gtk_label_set_text(GTK_LABEL(d.name), d.target->file_name().c_str());
+            if (d.row) gtk_label_set_text(GTK_LABEL(d.row->name.get()), d.target->file_name().c_str());
             d.state = State::done;
         }
         settle(d);
@@ -488,7 +513,7 @@ void on_started(App& app, WebKitDownload* download) {
     auto d = std::make_shared<Download>();
     d->app = &app;
     d->download = GObjectPtr<WebKitDownload>::ref(download);
-    running().push_back(d);
+    registry().running.push_back(d);
     if (WebKitURIRequest* request = webkit_download_get_request(download))
         d->shown_name = safe_download_name(GCharPtr(g_path_get_basename(webkit_uri_request_get_uri(request))).get());
     // The engine's download holds its handlers, and they hold the record.
@@ -531,12 +556,12 @@ gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionTy
 // Calls `done` once the engine has finished every cancelled download (it
 // removes its own files then), or after a short while in any case.
 void wait_until_ended(std::function<void()> done) {
-    if (ending().empty()) return done();
+    if (registry().ending.empty()) return done();
     auto once = std::make_shared<std::function<void()>>(std::move(done));
     auto call = [once] {
         if (*once) std::exchange(*once, nullptr)();
     };
-    waiting_for_ending().emplace_back(call);
+    registry().waiting_for_ending.emplace_back(call);
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, 3,
         [](gpointer data) -> gboolean {
@@ -562,11 +587,11 @@ void download_unshowable_responses(WebKitWebView* view) {
 }
 
 std::size_t running_downloads() {
-    return running().size();
+    return registry().running.size();
 }
 
 void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool cancelled)> done) {
-    std::size_t count = running().size();
+    std::size_t count = registry().running.size();
     if (count == 0) return done(true);
     std::string primary =
         count == 1 ? "A download is still running" : std::to_string(count) + " downloads are still running";
@@ -592,7 +617,7 @@ void confirm_cancelling_downloads(GtkWindow* parent, std::function<void(bool can
         if (!answer->done) return;
         auto done = std::exchange(answer->done, nullptr);
         if (!stop) return done(false);
-        auto downloads = running();
+        auto downloads = registry().running;
         for (auto& d : downloads) cancel(*d);
         wait_until_ended([done] { done(true); });
     }).release();

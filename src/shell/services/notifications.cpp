@@ -15,6 +15,7 @@
 #include "shell/base/glib_ptr.h"
 #include "shell/base/gobject_ptr.h"
 #include "shell/base/signal.h"
+#include "shell/bridge/script_text.h"
 #include "shell/core/toolkit_ptr.h"
 #include "shell/embedded_files.h"
 #include "shell/window/webview_window.h"
@@ -311,8 +312,8 @@ void DesktopNotifications::follow(const std::shared_ptr<WebviewWindow>& window) 
     std::weak_ptr<WebviewWindow> weak_window = window;
     WebviewWindow* key = window.get();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->webview());
-    std::string source(embedded::shell_services_notification_icon_js());
-    source.replace(source.find("__ICON_HANDLER__"), 16, kIconHandler);
+    std::string source = fill_script("notification_icon.js", embedded::shell_services_notification_icon_js(),
+                                     {{"ICON_HANDLER", kIconHandler}});
     WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());

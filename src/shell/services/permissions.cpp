@@ -295,9 +295,9 @@ struct PermissionGate::Impl : std::enable_shared_from_this<Impl> {
         if (policy.notification_answers)
             for (const auto& [origin, allow] : policy.notification_answers())
                 if (!allow) blocked.push_back(origin);
-        std::string source(embedded::shell_services_notification_permission_js());
-        source.replace(source.find("__ASKED_ORIGINS__"), 17, to_script_literal(policy.origins));
-        source.replace(source.find("__BLOCKED_ORIGINS__"), 19, to_script_literal(blocked));
+        std::string source = fill_script(
+            "notification_permission.js", embedded::shell_services_notification_permission_js(),
+            {{"ASKED_ORIGINS", to_script_literal(policy.origins)}, {"BLOCKED_ORIGINS", to_script_literal(blocked)}});
         WebKitUserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                           nullptr));

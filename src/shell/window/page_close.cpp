@@ -5,7 +5,6 @@
 
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "shell/base/gobject_ptr.h"
@@ -231,7 +230,7 @@ void close_all_pages(App& app, std::function<void(bool closed)> done) {
 }
 
 void App::close_and_restart() {
-    if (!main_loop_ || !g_main_loop_is_running(static_cast<GMainLoop*>(main_loop_.load()))) restart();
+    if (!main_loop_ || !g_main_loop_is_running(static_cast<GMainLoop*>(main_loop_.load()))) return restart();
     auto answer = std::make_shared<std::promise<bool>>();
     auto agreed = answer->get_future();
     run_on_main([this, answer] {
@@ -245,9 +244,8 @@ void App::close_and_restart() {
         });
     });
     if (on_main_thread()) return;
-    if (!agreed.get()) return;
-    // The main loop is ending and starts the new process on its way out.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // Once the user has agreed, the main loop is ending and starts the new process on its way out.
+    agreed.wait();
 }
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/base/glib_ptr.h"
+#include "shell/bridge/script_text.h"
 #include "shell/embedded_files.h"
 
 namespace shell {
@@ -208,12 +209,10 @@ void WebviewWindow::install_key_script() {
                           {"shift", (binding.modifiers & GDK_SHIFT_MASK) != 0},
                           {"meta", (binding.modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0}});
     }
-    std::string source(embedded::shell_window_key_bindings_js());
-    for (const auto& [token, value] : {std::pair<std::string, std::string>{"__KEY_CHORDS__", chords.dump()},
-                                       {"__KEY_TOKEN__", nlohmann::json(key_token_).dump()},
-                                       {"__KEY_HANDLER__", kKeyHandler}}) {
-        if (auto at = source.find(token); at != std::string::npos) source.replace(at, token.size(), value);
-    }
+    std::string source = fill_script("key_bindings.js", embedded::shell_window_key_bindings_js(),
+                                     {{"KEY_CHORDS", chords.dump()},
+                                      {"KEY_TOKEN", nlohmann::json(key_token_).dump()},
+                                      {"KEY_HANDLER", kKeyHandler}});
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_);
     if (key_script_) webkit_user_content_manager_remove_script(content, key_script_.get());
     key_script_.reset(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
