@@ -232,6 +232,11 @@ class ManyDownloads(DownloadRig):
         app.eval("return await new Promise((r) => setTimeout(r, 1000))")
         self.assertEqual([d for d in dialogs(app) if d["text"] == SEVERAL], [])
         self.assertEqual(len(self.parts()), 3)
+        # The bursts' frames go: on a loaded machine they go on asking for their
+        # parts long after this, and each refused part is one more download
+        # without input, which would count the click's own against it.
+        app.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); return true")
+        app.eval("return await new Promise((r) => setTimeout(r, 500))")
         Pointer(self, app).click("report")
         wait_until(lambda: "report-attach.txt" in self.listing(), what="a clicked download")
 
