@@ -146,10 +146,16 @@ PY
 }
 
 stamp=
+select=0
 if [ ${#files[@]} -eq 0 ]; then
   # Generated sources in the build tree are not ours to lint: only the files
   # under src/ of this checkout.
   files=("^$root/src/")
+  select=1
+fi
+if [ "$select" = 1 ] && ! git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "lint: every source (not a git checkout)"
+elif [ "$select" = 1 ]; then
   tree=$(work_tree)
   stamp=$tree
   base=
