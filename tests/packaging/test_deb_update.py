@@ -164,8 +164,7 @@ class InstalledPackage(UpdateRig):
         out_dir = os.path.join(self.work, "next-deb")
         os.makedirs(out_dir)
         program = os.path.join(self.work, "quillmet-e2e-next")
-        # At the lowest priority and on half the cores: the suite's timing-sensitive
-        # tests run beside it.
+        # On half the cores: the suite's timing-sensitive tests run beside it.
         jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
         # Built where the suite's own tree was, so that the compiler sees the same
         # command lines and only what the version reaches is made again: in a mount
@@ -178,7 +177,7 @@ class InstalledPackage(UpdateRig):
 mount --bind "$NEXT_CMAKELISTS" "$QUILLMET_SOURCE_DIR/CMakeLists.txt" || exit 97
 mount -t overlay overlay -o "lowerdir=$QUILLMET_BUILD_DIR,upperdir=$LAYER/upper,workdir=$LAYER/work" \
   "$QUILLMET_BUILD_DIR" || exit 97
-nice -n 19 cmake --build "$QUILLMET_BUILD_DIR" -j "$JOBS" --target quillmet quillmet-install-update quillmet-e2e
+cmake --build "$QUILLMET_BUILD_DIR" -j "$JOBS" --target quillmet quillmet-install-update quillmet-e2e
 cd "$QUILLMET_BUILD_DIR"
 cpack -G DEB -B "$OUT_DIR"
 cp tests/e2e/quillmet-e2e "$PROGRAM"
@@ -196,7 +195,8 @@ cp tests/e2e/quillmet-e2e "$PROGRAM"
                                 os.path.join(self.work, f"quillmet_{version}_amd64.deb"))
 
     def next_release_from_copy(self, version, jobs):
-        """The same from a copy of the source in a tree of its own, where nothing can be mounted."""
+        """The same from a copy of the source in a tree of its own, where nothing can be mounted:
+        the whole program, so at the lowest priority."""
         source = os.path.join(self.work, "source")
         shutil.copytree(support.SOURCE_DIR, source, symlinks=True,
                         ignore=shutil.ignore_patterns("build", "build-*", ".git", "__pycache__"))
