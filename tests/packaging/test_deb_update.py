@@ -40,6 +40,9 @@ SYSTEM_CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hic
 UNMET = "quillmet-test-unmet-dependency"
 # Where the package's update helper makes its root-only copies.
 HELPER_STAGING = "/var/cache/quillmet-update"
+# The packages this test remakes around the unstripped test build: dpkg-deb's
+# default xz takes half a minute for each, gzip at its fastest two seconds.
+REPACK = ["--root-owner-group", "-Zgzip", "-z1"]
 
 
 def run(*argv, **kw):
@@ -67,7 +70,7 @@ def with_test_binary(deb, binary, out):
     with open(tree + ".marker", "wb") as marker:
         marker.write(b"DEB")
     subprocess.run(["objcopy", "--update-section", f".bundle_type_text={tree}.marker", program], check=True)
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+    subprocess.run(["dpkg-deb", *REPACK, "--build", tree, out], check=True, capture_output=True)
     shutil.rmtree(tree)
     return out
 
@@ -360,7 +363,7 @@ cp tests/e2e/quillmet-e2e "$PROGRAM"
         if postinst:
             with open(os.path.join(tree, "DEBIAN/postinst"), "w") as handle:
                 handle.write(postinst)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+        subprocess.run(["dpkg-deb", *REPACK, "--build", tree, out], check=True, capture_output=True)
         return out
 
 
