@@ -123,7 +123,7 @@ asan_unit() {
   asan_env build-asan-unit
   # Only the programs built here; unit tests driven by scripts run in the main build.
   local status=0
-  run_ctest build-asan-unit -L unit -E "_NOT_BUILT|^packaging\.publish$" "$@" || status=$?
+  run_ctest build-asan-unit -L unit -E "_NOT_BUILT|^packaging\.publish$|^unit\.lint_selection$" "$@" || status=$?
   check_reports build-asan-unit || status=1
   return $status
 }

@@ -1,6 +1,6 @@
 """The Debian package updating itself with the real tools, on this machine's
 own package database: the packaged 1.0.8 installed with dpkg, a next release
-built from a copy of the source with only CMakeLists.txt's version changed and
+built from the source with only CMakeLists.txt's version changed and
 published with the release tool, Check for Updates… installing it with dpkg
 (we are root: dpkg runs directly) and restarting into it; then a release whose
 dependency the system cannot meet, refused with the system left as it was, and
@@ -40,6 +40,9 @@ SYSTEM_CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hic
 UNMET = "quillmet-test-unmet-dependency"
 # Where the package's update helper makes its root-only copies.
 HELPER_STAGING = "/var/cache/quillmet-update"
+# The packages this test remakes around the unstripped test build: dpkg-deb's
+# default xz takes half a minute for each, gzip at its fastest two seconds.
+REPACK = ["--root-owner-group", "-Zgzip", "-z1"]
 
 
 def run(*argv, **kw):
@@ -67,7 +70,7 @@ def with_test_binary(deb, binary, out):
     with open(tree + ".marker", "wb") as marker:
         marker.write(b"DEB")
     subprocess.run(["objcopy", "--update-section", f".bundle_type_text={tree}.marker", program], check=True)
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+    subprocess.run(["dpkg-deb", *REPACK, "--build", tree, out], check=True, capture_output=True)
     shutil.rmtree(tree)
     return out
 
@@ -154,27 +157,61 @@ class InstalledPackage(UpdateRig):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def next_release(self, version):
-        """The package of a build of a copy of the source with only the project version changed."""
-        source = os.path.join(self.work, "source")
-        shutil.copytree(support.SOURCE_DIR, source, symlinks=True,
-                        ignore=shutil.ignore_patterns("build", "build-*", ".git", "__pycache__"))
-        cmakelists = os.path.join(source, "CMakeLists.txt")
-        with open(cmakelists) as handle:
+        """The package of the source with only the project version changed in CMakeLists.txt."""
+        with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as handle:
             text = handle.read()
+        cmakelists = os.path.join(self.work, "CMakeLists.txt")
         with open(cmakelists, "w") as handle:
             handle.write(re.sub(r"^project\(quillmet VERSION [0-9.]+ ", f"project(quillmet VERSION {version} ",
                                 text, count=1, flags=re.M))
-        build = os.path.join(self.work, "build-next")
+        out_dir = os.path.join(self.work, "next-deb")
+        os.makedirs(out_dir)
+        program = os.path.join(self.work, "quillmet-e2e-next")
+        # On half the cores: the suite's timing-sensitive tests run beside it.
+        jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
+        # Built where the suite's own tree was, so that the compiler sees the same
+        # command lines and only what the version reaches is made again: in a mount
+        # namespace of its own, the changed CMakeLists.txt over the source's and a
+        # writable layer over the suite's build tree, which stays as it was.
+        layer = os.path.join(self.work, "build-next")
+        for part in ("upper", "work"):
+            os.makedirs(os.path.join(layer, part))
+        script = """set -eu
+mount --bind "$NEXT_CMAKELISTS" "$QUILLMET_SOURCE_DIR/CMakeLists.txt" || exit 97
+mount -t overlay overlay -o "lowerdir=$QUILLMET_BUILD_DIR,upperdir=$LAYER/upper,workdir=$LAYER/work" \
+  "$QUILLMET_BUILD_DIR" || exit 97
+cmake --build "$QUILLMET_BUILD_DIR" -j "$JOBS" --target quillmet quillmet-install-update quillmet-e2e
+cd "$QUILLMET_BUILD_DIR"
+cpack -G DEB -B "$OUT_DIR"
+cp tests/e2e/quillmet-e2e "$PROGRAM"
+"""
+        env = dict(os.environ, NEXT_CMAKELISTS=cmakelists, LAYER=layer, JOBS=str(jobs), OUT_DIR=out_dir,
+                   PROGRAM=program, QUILLMET_SOURCE_DIR=os.path.realpath(support.SOURCE_DIR),
+                   QUILLMET_BUILD_DIR=os.path.realpath(support.BUILD_DIR))
+        built = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script, env=env, timeout=1500)
+        if built.returncode == 97:
+            return self.next_release_from_copy(version, jobs)
+        self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
+        debs = [name for name in os.listdir(out_dir) if name.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        return with_test_binary(os.path.join(out_dir, debs[0]), program,
+                                os.path.join(self.work, f"quillmet_{version}_amd64.deb"))
+
+    def next_release_from_copy(self, version, jobs):
+        """The same from a copy of the source in a tree of its own, where nothing can be mounted:
+        the whole program, so at the lowest priority."""
+        source = os.path.join(self.work, "source")
+        shutil.copytree(support.SOURCE_DIR, source, symlinks=True,
+                        ignore=shutil.ignore_patterns("build", "build-*", ".git", "__pycache__"))
+        shutil.copy(os.path.join(self.work, "CMakeLists.txt"), os.path.join(source, "CMakeLists.txt"))
+        build = os.path.join(self.work, "build-copy")
         configured = run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                          "-DQUILLMET_BENCH=OFF", timeout=600)
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
-        # At the lowest priority and on half the cores: the suite's timing-sensitive
-        # tests run beside it.
-        jobs = max(1, min(8, (os.cpu_count() or 2) // 2))
-        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet", "quillmet-install-update",
-                    "quillmet-e2e", timeout=1500)
+        built = run("nice", "-n", "19", "cmake", "--build", build, "-j", str(jobs), "--target", "quillmet",
+                    "quillmet-install-update", "quillmet-e2e", timeout=1500)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
-        deb = cpack(build, os.path.join(self.work, "next-deb"))
+        deb = cpack(build, os.path.join(self.work, "copy-deb"))
         return with_test_binary(deb, os.path.join(build, "tests/e2e/quillmet-e2e"),
                                 os.path.join(self.work, f"quillmet_{version}_amd64.deb"))
 
@@ -193,6 +230,9 @@ class InstalledPackage(UpdateRig):
         installed_deb = with_test_binary(cpack(support.BUILD_DIR, os.path.join(self.work, "deb")), E2E_APP,
                                          os.path.join(self.work, f"quillmet_{current}_amd64.deb"))
         next_deb = self.next_release(following)
+        # The suite's own program is still the current version.
+        with open(E2E_APP, "rb") as handle:
+            self.assertIn(f"\0{current}\0".encode(), handle.read())
         self.assertEqual(run("dpkg-deb", "--field", next_deb, "Version").stdout.strip(), following)
 
         site = os.path.join(self.work, "site")
@@ -323,7 +363,7 @@ class InstalledPackage(UpdateRig):
         if postinst:
             with open(os.path.join(tree, "DEBIAN/postinst"), "w") as handle:
                 handle.write(postinst)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, out], check=True, capture_output=True)
+        subprocess.run(["dpkg-deb", *REPACK, "--build", tree, out], check=True, capture_output=True)
         return out
 
 
