@@ -66,7 +66,8 @@ class Stalls(Rig):
         # It keeps trying, and arrives once the server answers.
         release.set()
         app.wait_loaded(self.origin_url, timeout=60)
-        self.assertEqual(app.state()["page_title"], "Late")
+        # The window's title follows the document's a moment later.
+        wait_until(lambda: app.state()["page_title"] == "Late", what="the late page's title")
 
     def test_an_empty_server_error_is_our_page_that_waits_as_the_server_asks(self):
         asked = []
@@ -121,7 +122,9 @@ class Stalls(Rig):
         wait_until(lambda: app.state()["page_title"] == "Home", what="the page before")
         self.press_key(app, "alt+Right")
         app.wait_loaded(self.origin_url + "next", timeout=15)
-        self.assertEqual(app.state()["page_title"], "Next")
+        # The load names its address when it starts; the document with the title comes after.
+        wait_until(lambda: app.state()["page_title"] == "Next", what="the page after")
+        self.assertEqual(app.state()["url"], self.origin_url + "next")
 
     def test_a_redirect_to_a_plain_http_host_is_named_in_a_bar_with_a_way_back(self):
         portal = HttpsServer(self.ca, tls=False)
