@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Rig, wait_until  # noqa: E402
+from harness import Rig, hold_route, wait_until  # noqa: E402
 from permission_rig import PAGE  # noqa: E402
 
 
@@ -44,6 +44,8 @@ class Spelling(Rig):
             with self.subTest(locale):
                 app = self.start(env={"LANG": locale, "LC_ALL": locale, "LANGUAGE": ""}).ready()
                 app.wait_loaded(self.origin_url)
+                # Turned on once the first page is drawn, not before.
+                wait_until(lambda: app.request({"op": "spelling"})["enabled"], what="spell checking on")
                 self.assertEqual(app.request({"op": "spelling"}), {"enabled": True, "languages": ["en_US"]})
 
                 correct = "This sentence is right but "
@@ -52,6 +54,19 @@ class Spelling(Rig):
                 # Only the misspelt word is marked.
                 self.assertGreater(marks["leftmost"], self.text_end(app, correct) - 2)
                 app.stop()
+
+    def test_turned_on_after_the_first_page_not_while_it_is_on_its_way(self):
+        # The dictionaries load on the main thread, which the new web process waits for.
+        requested, release = hold_route(self, [self.server], "/", PAGE)
+        app = self.start().ready()
+        self.assertTrue(requested.wait(30), "the first page was not asked for")
+        self.assertFalse(app.request({"op": "spelling"})["enabled"])
+        release.set()
+        app.wait_loaded(self.origin_url)
+        wait_until(lambda: app.request({"op": "spelling"})["enabled"], what="spell checking on")
+        self.type_into_text_field(app, "speling ")
+        wait_until(lambda: self.marks_in_text_field(app), what="spelling marks")
+        app.stop()
 
 
 if __name__ == "__main__":

@@ -100,8 +100,7 @@ class TextEditingMenu(Rig):
 
     def test_a_misspelt_word_gets_guesses_and_one_replaces_it(self):
         app = self.open_app()
-        if not app.request({"op": "extras"})["spell_checking"]:
-            self.skipTest("spell checking is not turned on in this build")
+        wait_until(lambda: app.request({"op": "extras"})["spell_checking"], what="spell checking on")
         self.type_into_text(app, "This is speling here")
         menu = self.right_click(app, self.page_point(app, "text", text="speling"))
         labels = self.labels(menu)

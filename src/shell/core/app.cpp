@@ -383,6 +383,7 @@ Result<void> App::create_windows() {
         windows_[config.label] = window;
         if (permissions_) permissions_->watch(window);
         notifications_->follow(window);
+        spelling_->follow(window->webview());
         connect_window(window, content.get());
         show_and_load(*window, config, menu_ ? &*menu_ : nullptr, context_.web_origin);
     }
@@ -392,7 +393,7 @@ Result<void> App::create_windows() {
 // Downloads, spelling, permission requests and notifications, for every window.
 void App::attach_services(WebKitWebContext* web_context) {
     attach_downloads(*this, web_context);
-    enable_spell_checking(web_context);
+    spelling_ = std::make_unique<SpellingAfterFirstLoad>(web_context);
     if (permissions_) permissions_->attach(web_context);
     const Icon* icon = context_.window_icon ? &*context_.window_icon : nullptr;
     notifications_ =

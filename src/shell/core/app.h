@@ -25,6 +25,7 @@
 #include "shell/menus/menu.h"
 #include "shell/services/notifications.h"
 #include "shell/services/permissions.h"
+#include "shell/services/spelling.h"
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
@@ -186,6 +187,7 @@ private:
     void* web_context_ = nullptr;
     std::unique_ptr<PermissionGate> permissions_;
     std::unique_ptr<DesktopNotifications> notifications_;
+    std::unique_ptr<SpellingAfterFirstLoad> spelling_;
     // Last, so that they go first: their handlers reach everything above.
     std::vector<ScopedConnection> window_signals_;
     std::vector<Subscription> kept_subscriptions_;

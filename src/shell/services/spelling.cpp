@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 namespace shell {
 namespace {
 
 constexpr const char* kFallbackLanguage = "en_US";
+constexpr unsigned kAfterFirstLoadMs = 1000;
 
 bool is_language_territory(std::string_view name) {
     // ll_TT or lll_TT: what dictionaries are named after.
@@ -55,6 +57,40 @@ void enable_spell_checking(WebKitWebContext* context) {
     set_languages(context, spelling_languages(g_get_language_names()));
     // WebKit keeps only the languages it found a dictionary for.
     if (available(context).empty()) set_languages(context, {kFallbackLanguage});
+}
+
+SpellingAfterFirstLoad::~SpellingAfterFirstLoad() {
+    if (timer_) g_source_remove(timer_);
+}
+
+void SpellingAfterFirstLoad::follow(WebKitWebView* view) {
+    if (done_) return;
+    connections_.push_back(connect<void(WebKitLoadEvent)>(view, "load-changed", [this](WebKitLoadEvent event) {
+        if (done_ || timer_ || event != WEBKIT_LOAD_FINISHED) return;
+        // Past the page's first frames, which follow the load's end.
+        timer_ = g_timeout_add(
+            kAfterFirstLoadMs,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<SpellingAfterFirstLoad*>(data);
+                self->timer_ = 0;
+                self->enable();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }));
+    connections_.push_back(connect<gboolean(GdkEventKey*)>(view, "key-press-event", [this](GdkEventKey*) -> gboolean {
+        if (!done_) {
+            if (timer_) g_source_remove(std::exchange(timer_, 0));
+            enable();
+        }
+        return FALSE;
+    }));
+}
+
+void SpellingAfterFirstLoad::enable() {
+    if (done_) return;
+    done_ = true;
+    enable_spell_checking(context_);
 }
 
 }  // namespace shell
