@@ -5,6 +5,8 @@ on a machine without a GPU.
 Under a private Xvfb with openbox, with the accessibility bus running as on a
 desktop (QUILLMET_BENCH_NO_A11Y=1: without it), each program in turn opens:
   - a page whose only work is a 1 s timer that changes one line of text;
+  - the same page with nothing to scroll (WebKit shows its overlay scrollbar at load and fades
+    it out over a few seconds, at 60 frames a second, where there is);
   - a page with a CSS spinner (a 64 px ring turning once a second).
 After the first paint and 2 s to settle, the CPU time (user + system) of the
 program's whole process tree is read over the measuring window (30 s for the
@@ -37,6 +39,9 @@ BODY = f"margin:0;background:#{COLOUR};height:100vh;font:16px sans-serif"
 TIMER = (f"<!DOCTYPE html><html><body style='{BODY}'><p id=t>0</p><script>"
          "setInterval(() => { document.getElementById('t').textContent = Date.now(); }, 1000);"
          "</script></body></html>")
+# The same page with nothing to scroll: the paragraph's margin no longer makes the page 16 px
+# taller than the window, so WebKit's overlay scrollbar is not shown at load and faded out.
+TIMER_UNSCROLLED = TIMER.replace("<p id=t>", "<p id=t style='margin:0'>")
 SPINNER = (f"<!DOCTYPE html><html><head><style>.s{{width:64px;height:64px;margin:16px;border:8px solid #ddd;"
            "border-top-color:#222;border-radius:50%;animation:r 1s linear infinite}"
            "@keyframes r{to{transform:rotate(360deg)}}</style></head>"
@@ -86,6 +91,7 @@ def main():
     rig = startup_bench.BenchRig("quillmet-cpu-")
     rig.server.route("/timer", TIMER)
     rig.server.route("/spinner", SPINNER)
+    rig.server.route("/timer-unscrolled", TIMER_UNSCROLLED)
     accessibility = os.environ.get("QUILLMET_BENCH_NO_A11Y", "") in ("", "0")
 
     def base_env():
@@ -121,7 +127,8 @@ def main():
 
     programs = [("quillmet", quillmet, None), ("bare WebKitGTK, no compositing", floor, None),
                 ("chromium --app", chromium_app, chromium_missing)]
-    pages = [("1 s timer", "/timer", 30 * scale), ("CSS spinner", "/spinner", 60 * scale)]
+    pages = [("1 s timer", "/timer", 30 * scale), ("timer, no scroll", "/timer-unscrolled", 30 * scale),
+             ("CSS spinner", "/spinner", 60 * scale)]
     results = {(p, g): [] for p, _, _ in programs for g, _, _ in pages}
     failures = {}
     for _ in range(runs):
@@ -138,20 +145,20 @@ def main():
 
     print(f"CPU seconds over the window, median of {runs} runs alternating, {os.cpu_count()} cores, "
           f"compositing off; accessibility bus {a11y_note}")
-    print(f"{'page':12} {'program':32} {'window s':>8} {'tree CPU s':>10} {'UI CPU s':>9} {'/chromium':>9}")
+    print(f"{'page':16} {'program':32} {'window s':>8} {'tree CPU s':>10} {'UI CPU s':>9} {'/chromium':>9}")
     for page, _, seconds in pages:
         reference = results[("chromium --app", page)]
         ref = statistics.median([r[0] for r in reference]) if reference else None
         for name, _, _ in programs:
             values = results[(name, page)]
             if not values:
-                print(f"{page:12} {name:32} {seconds:8.0f} {'-':>10} {'-':>9} {'-':>9}   "
+                print(f"{page:16} {name:32} {seconds:8.0f} {'-':>10} {'-':>9} {'-':>9}   "
                       f"{failures.get((name, page), 'no result')}")
                 continue
             total = statistics.median([v[0] for v in values])
             ui = statistics.median([v[1] for v in values])
             ratio = f"{total / ref:.2f}x" if ref else "-"
-            print(f"{page:12} {name:32} {seconds:8.0f} {total:10.2f} {ui:9.2f} {ratio:>9}")
+            print(f"{page:16} {name:32} {seconds:8.0f} {total:10.2f} {ui:9.2f} {ratio:>9}")
     print(f"load average at the end: {os.getloadavg()[0]:.1f} (other work on the machine adds to every figure)")
     rig.close()
     return 0
