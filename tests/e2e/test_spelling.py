@@ -68,6 +68,20 @@ class Spelling(Rig):
         wait_until(lambda: self.marks_in_text_field(app), what="spelling marks")
         app.stop()
 
+    def test_typing_before_the_first_load_has_finished_is_checked(self):
+        # An image that never arrives keeps the load from finishing: the first key turns checking on.
+        requested, _ = hold_route(self, [self.server], "/held.png", "")
+        self.server.route("/", PAGE.replace("</body>", '<img src="/held.png"></body>'))
+        app = self.start().ready()
+        self.assertTrue(requested.wait(30), "the image was not asked for")
+        wait_until(lambda: app.eval("return document.readyState === 'interactive' && "
+                                    "document.getElementById('text') !== null"), what="the document")
+        self.assertFalse(app.request({"op": "spelling"})["enabled"])
+        self.type_into_text_field(app, "speling ")
+        self.assertTrue(app.request({"op": "spelling"})["enabled"])
+        wait_until(lambda: self.marks_in_text_field(app), what="spelling marks")
+        app.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
