@@ -392,31 +392,27 @@ private:
         return **flag;
     }
 
-    void set_visible(const Invocation& call) {
+    // A command that sets one boolean of the icon, `key`: both are read before anything changes.
+    void set_flag(const Invocation& call, std::string_view key, void (*apply)(TrayIcon&, bool)) {
         auto tray = icon_arg(call);
         if (call.reject_if_failed(tray)) return;
-        auto visible = flag_arg(call, "visible");
-        if (call.reject_if_failed(visible)) return;
-        (*tray)->item->set_visible(*visible);
+        auto value = flag_arg(call, key);
+        if (call.reject_if_failed(value)) return;
+        apply(**tray, *value);
         call.resolve();
     }
 
+    void set_visible(const Invocation& call) {
+        set_flag(call, "visible", [](TrayIcon& tray, bool visible) { tray.item->set_visible(visible); });
+    }
+
     void set_show_menu_on_left_click(const Invocation& call) {
-        auto tray = icon_arg(call);
-        if (call.reject_if_failed(tray)) return;
-        auto on_left = flag_arg(call, "onLeft");
-        if (call.reject_if_failed(on_left)) return;
-        (*tray)->item->set_menu_on_left_click(*on_left);
-        call.resolve();
+        set_flag(call, "onLeft", [](TrayIcon& tray, bool on_left) { tray.item->set_menu_on_left_click(on_left); });
     }
 
     // Template images are a macOS notion: accepted, and nothing changes here.
     void set_icon_as_template(const Invocation& call) {
-        auto tray = icon_arg(call);
-        if (call.reject_if_failed(tray)) return;
-        auto as_template = flag_arg(call, "asTemplate");
-        if (call.reject_if_failed(as_template)) return;
-        call.resolve();
+        set_flag(call, "asTemplate", [](TrayIcon&, bool) {});
     }
 
     void set_temp_dir_path(const Invocation& call) {

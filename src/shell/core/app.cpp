@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -15,7 +14,6 @@
 #include "shell/base/gobject_ptr.h"
 #include "shell/base/process_image.h"
 #include "shell/base/user_directories.h"
-#include "shell/base/z85.h"
 #include "shell/bridge/bridge_documents.h"
 #include "shell/bridge/script_text.h"
 #include "shell/components/components.h"

@@ -7,6 +7,7 @@
 
 #include "shell/base/user_directories.h"
 #include "shell/core/app.h"
+
 namespace shell::path_ops {
 
 bool is_absolute(std::string_view path) {

@@ -105,7 +105,7 @@ GObjectPtr<WebKitUserContentManager> make_page_scripts(const AppContext& app, co
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
                                                          nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), world.get());
-    add_script(content.get(), fill_script("core.js", embedded::shell_bridge_page_bridge_js(),
+    add_script(content.get(), fill_script("page_bridge.js", embedded::shell_bridge_page_bridge_js(),
                                           {{"BRIDGE", global}, {"CALL_LIMIT", call_limit}}));
     add_script(content.get(), with_bridge_global(embedded::shell_components_shell_apis_js(), global));
     add_script(content.get(), with_bridge_global(embedded::shell_components_native_ui_apis_js(), global));
